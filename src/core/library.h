@@ -1,0 +1,25 @@
+// Process-wide values fixed once at start-up and read by the handlers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/options.h"
+#include "platform/device.h"
+
+namespace fh::core {
+
+struct Library {
+  Options options;
+  std::string programFolder;
+  std::string root;                      // the library root
+  std::string indexFolder;
+  std::vector<std::string> pdfjsFolders; // four, in lookup order
+  platform::Device device;
+  std::string modelOverride;             // the option "model", trimmed and lower-cased
+  std::string kiwixAddress;              // "" when there are no encyclopedia archives
+  std::string printerDevice;
+  std::string settingsFile;
+};
+
+}  // namespace fh::core

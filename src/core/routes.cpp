@@ -1,0 +1,49 @@
+#include "core/routes.h"
+
+#include <memory>
+
+#include "assets/embedded.h"
+#include "http/reply.h"
+#include "http/static_files.h"
+
+namespace fh::core {
+
+namespace {
+
+// The embedded web app: the "ui" folder of the program's own files.
+std::shared_ptr<http::MemoryTree> uiTree() {
+  std::vector<std::pair<std::string, std::string_view>> files;
+  constexpr std::string_view kPrefix = "ui/";
+  for (const auto& f : assets::files())
+    if (f.path.substr(0, kPrefix.size()) == kPrefix)
+      files.emplace_back(std::string(f.path.substr(kPrefix.size())), f.data);
+  return std::make_shared<http::MemoryTree>(std::move(files));
+}
+
+http::HandlerFunc handleUI() {
+  auto tree = uiTree();
+  return [tree](http::ResponseWriter& w, http::Request& r) { http::serveFiles(w, r, *tree, r.path); };
+}
+
+// The library's own files under "/lib/". E-books and HTML pages are served
+// as plain files here; nothing outside the library root can be reached.
+http::HandlerFunc handleLib(const Library& lib) {
+  auto tree = std::make_shared<http::DiskTree>(lib.root);
+  return [tree](http::ResponseWriter& w, http::Request& r) {
+    constexpr std::string_view kPrefix = "/lib/";
+    if (r.path.compare(0, kPrefix.size(), kPrefix) != 0) {
+      http::writeError(w, 404, "404 page not found");
+      return;
+    }
+    http::serveFiles(w, r, *tree, r.path.substr(kPrefix.size() - 1));
+  };
+}
+
+}  // namespace
+
+void registerRoutes(http::Mux& mux, const Library& lib) {
+  mux.handle("/", handleUI());
+  mux.handle("/lib/", handleLib(lib));
+}
+
+}  // namespace fh::core

@@ -1,0 +1,162 @@
+#include "core/startup.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+#include "core/library.h"
+#include "core/routes.h"
+#include "http/mux.h"
+#include "http/server.h"
+#include "platform/device.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "util/strings.h"
+
+namespace fh::core {
+
+namespace {
+
+const std::string kRule(62, '=');
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  return a.back() == '/' ? a + b : a + "/" + b;
+}
+
+// "2026/12/15 08:26:26 " as log lines on standard error begin.
+std::string logStamp() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+[[noreturn]] void stopAndExit(int status) {
+  platform::stopChildren();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+void fixFolders(Library& lib) {
+  const Options& o = lib.options;
+  lib.root = !o.root.empty() ? o.root : cleanPath(joinPath(lib.programFolder, "../.."));
+  lib.indexFolder = !o.index.empty() ? o.index : joinPath(lib.programFolder, "index");
+  std::string indexParent = cleanPath(joinPath(lib.indexFolder, ".."));
+  lib.pdfjsFolders = {
+      joinPath(lib.programFolder, "pdfjs"),
+      joinPath(indexParent, "pdfjs"),
+      joinPath(lib.root, "AI-Offline/Fernhold/pdfjs"),
+      joinPath(lib.root, "pdfjs"),
+  };
+}
+
+void printBanner(const Library& lib) {
+  std::printf("%s\n", kRule.c_str());
+  std::printf("  FERNHOLD  -  keep this window open while you use it\n");
+  std::printf("  (close this window to stop the assistant)\n");
+  std::printf("%s\n", kRule.c_str());
+  std::printf("Library folder: %s\n", lib.root.c_str());
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  platform::blockInterrupts();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // 1. Options.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string program = argc > 0 ? argv[0] : "fernhold";
+  if (auto slash = program.rfind('/'); slash != std::string::npos) program = program.substr(slash + 1);
+  ParsedOptions parsed = parseOptions(args);
+  if (parsed.outcome == ParsedOptions::kHelp) {
+    std::fputs(usage(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == ParsedOptions::kError) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), usage(program).c_str());
+    return 2;
+  }
+
+  Library lib;
+  lib.options = parsed.options;
+
+  // 2. The program folder.
+  lib.programFolder = platform::programFolder();
+
+  // 3. Installer mode.
+  if (lib.options.setup) {
+    std::fprintf(stderr, "The point-and-click installer is not part of this version of Fernhold.\n");
+    return 1;
+  }
+
+  // 4-5. Folders and banner.
+  fixFolders(lib);
+  printBanner(lib);
+
+  // 6-7. Machine facts and this machine's settings file.
+  lib.device = platform::detectDevice();
+  lib.modelOverride = asciiLower(trimSpace(lib.options.model));
+  lib.settingsFile = platform::settingsPath(lib.programFolder);
+  {
+    auto slash = lib.settingsFile.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : lib.settingsFile.substr(0, slash);
+    platform::setLogFolder(joinPath(folder, "logs"));
+  }
+  std::printf("This device: %s, %.0f GB memory, %d cores\n", lib.device.Name.c_str(), lib.device.RAMGB,
+              lib.device.Cores);
+
+  // 8. An archive server given on the command line.
+  lib.kiwixAddress = trimRight(lib.options.kiwix, '/');
+
+  // 12. Ctrl+C (or a polite kill) stops the child programs and ends the program.
+  std::thread([] {
+    platform::waitForInterrupt();
+    stopAndExit(0);
+  }).detach();
+
+  // 13. Routes.
+  const char* printerEnv = std::getenv("LIBRARY_PRINTER");
+  lib.printerDevice = !lib.options.printer.empty() ? lib.options.printer : (printerEnv ? printerEnv : "");
+  static http::Mux mux;  // serves until the process ends
+  static Library* served = new Library(lib);
+  registerRoutes(mux, *served);
+
+  // 14. Listen.
+  auto listening = http::listenFrom(lib.options.port);
+  if (!listening) {
+    std::fprintf(stderr, "%s%s\n", logStamp().c_str(), listening.error().c_str());
+    stopAndExit(1);
+  }
+  const int port = listening->port;
+
+  // 15. Where to go.
+  std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::printf("\nOpen this in a web browser:   %s\n", address.c_str());
+  std::printf("(The AI takes a minute or two to load the first time.)\n");
+
+  // 16. The browser.
+  if (!lib.options.nobrowser) {
+    std::thread([address] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      platform::openBrowser(address);
+    }).detach();
+  }
+
+  // 18. Serve until interrupted or broken.
+  http::ServeOptions opts;
+  opts.checkHost = true;
+  Status s = http::serve(*listening->listener, mux, opts);
+  std::fprintf(stderr, "%s%s\n", logStamp().c_str(), s.ok() ? "server closed" : s.error().c_str());
+  stopAndExit(1);
+}
+
+}  // namespace fh::core

@@ -1,0 +1,78 @@
+#include "http/byte_range.h"
+
+#include <charconv>
+
+#include "util/strings.h"
+
+namespace fh::http {
+
+namespace {
+
+bool parseNumber(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+RangeParse parseRanges(std::string_view header, uint64_t size) {
+  RangeParse out;
+  if (header.empty()) return out;
+  constexpr std::string_view kPrefix = "bytes=";
+  if (header.substr(0, kPrefix.size()) != kPrefix) {
+    out.error = RangeError::kInvalid;
+    return out;
+  }
+  bool noOverlap = false;
+  for (std::string_view spec : split(header.substr(kPrefix.size()), ',')) {
+    spec = trimSpace(spec);
+    if (spec.empty()) continue;
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) {
+      out = {{}, RangeError::kInvalid};
+      return out;
+    }
+    std::string_view first = trimSpace(spec.substr(0, dash));
+    std::string_view last = trimSpace(spec.substr(dash + 1));
+    ByteRange r;
+    if (first.empty()) {
+      // "-N": the last N bytes.
+      uint64_t n = 0;
+      if (!parseNumber(last, n)) {
+        out = {{}, RangeError::kInvalid};
+        return out;
+      }
+      if (n > size) n = size;
+      r.start = size - n;
+      r.length = size - r.start;
+    } else {
+      uint64_t start = 0;
+      if (!parseNumber(first, start)) {
+        out = {{}, RangeError::kInvalid};
+        return out;
+      }
+      if (start >= size) {
+        noOverlap = true;
+        continue;
+      }
+      r.start = start;
+      if (last.empty()) {
+        r.length = size - start;
+      } else {
+        uint64_t end = 0;
+        if (!parseNumber(last, end) || start > end) {
+          out = {{}, RangeError::kInvalid};
+          return out;
+        }
+        if (end >= size) end = size - 1;
+        r.length = end - start + 1;
+      }
+    }
+    out.ranges.push_back(r);
+  }
+  if (noOverlap && out.ranges.empty()) out.error = RangeError::kNoOverlap;
+  return out;
+}
+
+}  // namespace fh::http

@@ -1,0 +1,27 @@
+// Byte ranges of a Range header ("bytes=0-99,200-,-50") resolved against a
+// file size. Ranges that start past the end are dropped; when nothing is
+// left the request cannot be satisfied (416 with "bytes */size").
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace fh::http {
+
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+enum class RangeError { kNone, kInvalid, kNoOverlap };
+
+struct RangeParse {
+  std::vector<ByteRange> ranges;  // empty with kNone: serve the whole file
+  RangeError error = RangeError::kNone;
+};
+
+RangeParse parseRanges(std::string_view header, uint64_t size);
+
+}  // namespace fh::http

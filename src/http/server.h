@@ -1,0 +1,80 @@
+// Listeners and serving. Each connection runs on its own thread with
+// blocking I/O; requests on a connection are served one after another
+// (HTTP/1.1 keep-alive). A request in progress is never timed out, but a
+// connection that sends no complete request header within 30 seconds, or
+// sits idle between requests for more than 120 seconds, is closed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/request.h"
+#include "util/result.h"
+
+namespace fh::http {
+
+// A certificate chain and private key, both PEM.
+struct TlsIdentity {
+  std::string certPEM;
+  std::string keyPEM;
+};
+
+// Called at every TLS handshake to pick the certificate; serverName is the
+// name the client asked for (SNI), possibly "".
+using TlsIdentitySource = std::function<Result<TlsIdentity>(const std::string& serverName)>;
+
+struct ServeOptions {
+  // On the loopback listener, only requests naming this machine in their
+  // Host header are answered (a defence against DNS rebinding).
+  bool checkHost = false;
+  // When set, the listener speaks TLS only.
+  TlsIdentitySource tls;
+};
+
+// A listening TCP socket and the connections accepted from it.
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int port() const;
+
+  // Stops accepting, ends every open connection and makes serve() return.
+  // Safe from any thread.
+  void close();
+
+  struct Impl;
+  explicit Listener(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Listens on host:port ("127.0.0.1", "0.0.0.0"); port 0 lets the system choose.
+Result<std::unique_ptr<Listener>> listenTCP(const std::string& host, int port);
+
+struct Listening {
+  std::unique_ptr<Listener> listener;
+  int port = 0;
+};
+
+// Tries 127.0.0.1 on ports start, start+1, ... start+49 and takes the first
+// that works; when all 50 are taken, a port the system chooses.
+Result<Listening> listenFrom(int startPort);
+
+// The port listenFrom would take now (free at this moment only).
+Result<int> freePort(int startPort);
+
+// Serves handler on the listener until it is closed (returns ok) or
+// accepting fails (returns the error).
+Status serve(Listener& listener, Handler& handler, ServeOptions options = {});
+
+// Whether the request comes from the device running the library: a loopback
+// address, or one of this machine's own LAN addresses.
+bool isLocal(const Request& r);
+
+// Whether a Host header names this machine (loopback, "localhost", a LAN
+// address, the host name or host name + ".local"; any port).
+bool hostNamesThisMachine(const std::string& host);
+
+}  // namespace fh::http

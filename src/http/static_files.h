@@ -1,0 +1,93 @@
+// Serving a read-only tree of files: the embedded web app and the library
+// folder on the drive. A folder answers its "index.html" or else a list of
+// links; ".../index.html" redirects to its folder; content types come from
+// the extension (else from the first bytes); byte ranges (several as
+// multipart/byteranges) and conditional requests are honoured; HEAD sends
+// the headers alone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request.h"
+
+namespace fh::http {
+
+struct FileInfo {
+  bool isDir = false;
+  uint64_t size = 0;
+  int64_t mtime = 0;  // Unix seconds; 0 when the file carries no time
+  std::string etag;   // quoted strong validator, or ""
+};
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+class OpenFile {
+ public:
+  virtual ~OpenFile() = default;
+  virtual const FileInfo& info() const = 0;
+  // Sends bytes [offset, offset+length) of the file's content.
+  virtual bool send(ResponseWriter& w, uint64_t offset, uint64_t length) = 0;
+  // Up to n bytes from the start, for recognising the content type.
+  virtual std::string head(size_t n) = 0;
+  // The folder's entries, sorted by name.
+  virtual std::vector<DirEntry> list() = 0;
+};
+
+enum class OpenFailure { kNotFound, kForbidden, kOther };
+
+class FileTree {
+ public:
+  virtual ~FileTree() = default;
+  // name is a cleaned slash path beginning with "/". Returns nullptr and
+  // sets why when the file cannot be opened.
+  virtual std::unique_ptr<OpenFile> open(const std::string& name, OpenFailure& why) const = 0;
+};
+
+// The files under a folder on disk. Nothing outside the folder can be
+// reached: ".." is cleaned away before opening, and a symbolic link inside
+// the folder that resolves to a place outside it is treated as missing.
+class DiskTree : public FileTree {
+ public:
+  explicit DiskTree(std::string root);
+  std::unique_ptr<OpenFile> open(const std::string& name, OpenFailure& why) const override;
+
+ private:
+  std::string root_;
+};
+
+// Files held in memory (the embedded web app); folders are implied by the
+// file paths. Contents must outlive the tree.
+class MemoryTree : public FileTree {
+ public:
+  // files: paths relative to the tree's root ("index.html", "img/a.png").
+  explicit MemoryTree(std::vector<std::pair<std::string, std::string_view>> files);
+  std::unique_ptr<OpenFile> open(const std::string& name, OpenFailure& why) const override;
+
+ private:
+  struct Item {
+    std::string path;  // with leading "/"
+    std::string_view data;
+    std::string etag;
+  };
+  std::vector<Item> items_;  // sorted by path
+};
+
+// Serves urlPath (the request's path below the tree's mount point, with a
+// leading "/") from tree. Redirects are relative, so they work under any prefix.
+void serveFiles(ResponseWriter& w, Request& r, const FileTree& tree, const std::string& urlPath);
+
+// The content type for a file name's extension, or "" when unknown.
+std::string_view contentTypeFor(std::string_view name);
+
+// The content type recognised from a file's first bytes.
+std::string_view sniffContentType(std::string_view head);
+
+}  // namespace fh::http

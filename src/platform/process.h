@@ -1,0 +1,87 @@
+// Child programs: finding them on the drive or the machine, starting them
+// with their output in a log file, and stopping them all at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace fh::platform {
+
+// A started child program. kill() and wait() may be called from any threads;
+// the process id is never signalled after it has been reaped.
+class Process {
+ public:
+  explicit Process(pid_t pid) : pid_(pid) {}
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Forceful termination (SIGKILL). Does nothing once the process has been reaped.
+  void kill();
+
+  // Blocks until the process ends and returns its exit status, or 128 + the
+  // signal number when a signal ended it.
+  int wait();
+
+  // True once wait() has seen the end of the process.
+  bool exited() const;
+
+ private:
+  const pid_t pid_;
+  mutable std::mutex mu_;
+  bool reaped_ = false;  // guarded by mu_
+  int status_ = 0;       // guarded by mu_
+};
+
+// The folder that receives child logs ("logs" beside the settings file).
+// Set once at start-up, before any child is started.
+void setLogFolder(const std::string& folder);
+std::string logFolder();
+
+// Starts program with args; its working folder is the program file's own
+// folder, stdout and stderr go to logFolder()/logName (created 0666, emptied),
+// stdin is empty. A log that cannot be made discards the output instead.
+Result<std::shared_ptr<Process>> startProc(const std::string& program, const std::string& logName,
+                                           const std::vector<std::string>& args);
+
+// Starts a program with no log (output discarded) and does not wait for it.
+Status startDetached(const std::string& program, const std::vector<std::string>& args);
+
+// The children list: started archive servers. Guarded by its own mutex.
+void addChild(std::shared_ptr<Process> p);
+
+// Runs before the children list is emptied by stopChildren (the AI engine
+// registers its own stop here). Set once at start-up.
+void setStopHook(std::function<void()> hook);
+
+// Runs the stop hook, then kills every listed child and empties the list.
+void stopChildren();
+
+// Walks root depth first, folders in name order, and collects every
+// non-folder whose name equals name ignoring case. Returns the first
+// collected path containing a preference (case-insensitive, preferences in
+// order), else the first collected path, else "".
+std::string findFile(const std::string& root, const std::string& name,
+                     const std::vector<std::string>& preferences = {});
+
+// Looks a program up on the drive and on the machine: override when set;
+// the PATH copy on Android; else the first copy under folder/sub for each
+// sub in order; else the PATH copy (may be "").
+std::string findProgram(const std::string& name, const std::string& override,
+                        const std::string& folder, const std::vector<std::string>& subFolders);
+
+// The executable called name on $PATH, or "".
+std::string lookPath(const std::string& name);
+
+// The file name of a program: name itself here (".exe" is added on Windows only).
+std::string programFileName(const std::string& name);
+
+}  // namespace fh::platform

@@ -1,0 +1,148 @@
+#include "platform/system.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/device.h"
+#include "platform/process.h"
+
+namespace fh::platform {
+
+std::string programFolder() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string exe(buf, static_cast<size_t>(n));
+  auto pos = exe.rfind('/');
+  if (pos == std::string::npos) return "";
+  return pos == 0 ? "/" : exe.substr(0, pos);
+}
+
+std::string userConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return xdg[0] == '/' ? std::string(xdg) : "";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return "";
+  return std::string(home) + "/.config";
+}
+
+std::string settingsPath(const std::string& programFolder) {
+  std::string onDrive = programFolder + "/settings.json";
+  int fd = ::open(onDrive.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    return onDrive;
+  }
+  std::string cfg = userConfigDir();
+  if (cfg.empty()) return onDrive;
+  std::string dir = cfg + "/hollowmere";
+  ::mkdir(cfg.c_str(), 0755);
+  ::mkdir(dir.c_str(), 0755);
+  return dir + "/settings.json";
+}
+
+void openBrowser(const std::string& address) {
+  std::string opener = isAndroid() ? lookPath("termux-open-url") : "";
+  if (opener.empty()) opener = lookPath("xdg-open");
+  if (opener.empty()) return;
+  (void)startDetached(opener, {address});
+}
+
+int lanRank(const std::string& address) {
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    uint32_t a = ntohl(v4.s_addr);
+    if ((a >> 16) == 0xC0A8) return 0;             // 192.168.0.0/16
+    if ((a >> 24) == 10) return 1;                 // 10.0.0.0/8
+    if ((a >> 20) == (0xAC10 >> 4)) return 2;      // 172.16.0.0/12
+    return 3;
+  }
+  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) return 3;
+  return 9;
+}
+
+std::vector<std::string> lanAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* it = list; it; it = it->ifa_next) {
+      if (!it->ifa_addr || !(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
+      uint32_t a = 0;
+      if (it->ifa_addr->sa_family == AF_INET) {
+        a = ntohl(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+      } else if (it->ifa_addr->sa_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr;
+        if (!IN6_IS_ADDR_V4MAPPED(&v6)) continue;  // IPv6 proper is skipped
+        std::memcpy(&a, &v6.s6_addr[12], 4);
+        a = ntohl(a);
+      } else {
+        continue;
+      }
+      if ((a >> 24) == 127 || (a >> 16) == 0xA9FE) continue;  // loopback, link-local
+      in_addr n{htonl(a)};
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &n, text, sizeof text);
+      out.emplace_back(text);
+    }
+    freeifaddrs(list);
+  }
+  if (out.empty()) {
+    // No interface gave an address: ask the routing table which local
+    // address would reach a typical home router. No packet is sent.
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s >= 0) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      inet_pton(AF_INET, "192.168.0.1", &to.sin_addr);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+            (ntohl(local.sin_addr.s_addr) >> 24) != 127 && local.sin_addr.s_addr != 0) {
+          char text[INET_ADDRSTRLEN];
+          inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+          out.emplace_back(text);
+        }
+      }
+      ::close(s);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string& a, const std::string& b) { return lanRank(a) < lanRank(b); });
+  return out;
+}
+
+void blockInterrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int waitForInterrupt() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+}  // namespace fh::platform

@@ -1,0 +1,40 @@
+// Folders, the browser, network addresses and interrupt signals.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fh::platform {
+
+// The folder of the running program file; "" when the system does not tell.
+std::string programFolder();
+
+// The user's configuration folder ($XDG_CONFIG_HOME, else ~/.config), or ""
+// when there is none.
+std::string userConfigDir();
+
+// Where this machine's settings file lives: programFolder/"settings.json"
+// when that file can be opened for appending (it is created empty, 0644),
+// else userConfigDir/"hollowmere"/"settings.json", else the first path anyway.
+std::string settingsPath(const std::string& programFolder);
+
+// Opens address in the default browser (xdg-open, or termux-open-url on
+// Android); silent when there is none.
+void openBrowser(const std::string& address);
+
+// This machine's IPv4 LAN addresses (interfaces up, not loopback, not
+// link-local), home Wi-Fi ranges first (stable sort by lanRank).
+std::vector<std::string> lanAddresses();
+
+// 0 for 192.168.x.x, 1 for 10.x.x.x, 2 for 172.16-31.x.x, 3 for any other
+// IP address, 9 for text that is not an IP address.
+int lanRank(const std::string& address);
+
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
+// starts afterwards, and ignores SIGPIPE. Call first thing in main.
+void blockInterrupts();
+
+// Waits for SIGINT or SIGTERM (blocked by blockInterrupts) and returns its number.
+int waitForInterrupt();
+
+}  // namespace fh::platform

@@ -1,0 +1,24 @@
+// Small string helpers shared by every floor.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fh {
+
+// ASCII-only lower case; for Unicode-aware folding use the search word rules.
+std::string asciiLower(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+bool istartsWith(std::string_view s, std::string_view prefix);
+bool iendsWith(std::string_view s, std::string_view suffix);
+std::string_view trimSpace(std::string_view s);
+std::string trimRight(std::string_view s, char c);
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// Lexical clean-up of a slash path, as a URL path is cleaned: collapses
+// repeated "/", removes "." elements and resolves ".." against the elements
+// before it; ".." at the root stays at the root. "" becomes ".".
+std::string cleanPath(std::string_view p);
+
+}  // namespace fh
