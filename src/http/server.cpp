@@ -42,8 +42,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::chrono::seconds kHeaderTimeout{30};
-constexpr std::chrono::seconds kIdleTimeout{120};
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kWriteBuffer = 64 * 1024;
 
@@ -370,15 +368,16 @@ void serveRequests(Stream& s, int fd, const std::string& remote, bool tls, Handl
     boost::system::error_code ec;
     if (buf.size() == 0) {
       // Wait for the first bytes of the next request.
-      dog.arm(connId, fd, first ? kHeaderTimeout : kIdleTimeout);
+      dog.arm(connId, fd, first ? opts.headerTimeout : opts.idleTimeout);
       size_t n = s.read_some(buf.prepare(16 * 1024), ec);
       if (ec || n == 0) break;
       buf.commit(n);
     }
     first = false;
-    dog.arm(connId, fd, kHeaderTimeout);
+    dog.arm(connId, fd, opts.headerTimeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the route's own limit is applied once the path is known
     bhttp::read_header(s, buf, parser, ec);
     dog.disarm(connId);
 
@@ -547,7 +546,7 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
         if (ssl) {
           asio::ssl::stream<tcp::socket&> stream(s, *ssl);
           boost::system::error_code hec;
-          Watchdog::instance().arm(id, fd, kHeaderTimeout);
+          Watchdog::instance().arm(id, fd, opts->headerTimeout);
           stream.handshake(asio::ssl::stream_base::server, hec);
           Watchdog::instance().disarm(id);
           if (!hec) {

@@ -5,6 +5,7 @@
 // sits idle between requests for more than 120 seconds, is closed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ struct ServeOptions {
   bool checkHost = false;
   // When set, the listener speaks TLS only.
   TlsIdentitySource tls;
+  // How long a client may take to send a request header, and to start the
+  // next request on a kept-alive connection.
+  std::chrono::milliseconds headerTimeout{30'000};
+  std::chrono::milliseconds idleTimeout{120'000};
 };
 
 // A listening TCP socket and the connections accepted from it.
