@@ -228,9 +228,18 @@ class ConnWriter : public ResponseWriter {
     if (!bodyAllowed() || r_.method == "HEAD") return true;
     // Small files go out with the header in one write; large ones are
     // streamed, by sendfile on plain connections.
-    if (length <= kWriteBuffer || !plain_ || !headers_.has("Content-Length")) {
-      return ResponseWriter::sendFile(fd, offset, length);
+    if (length <= kWriteBuffer) {
+      thread_local std::unique_ptr<char[]> chunk(new char[kWriteBuffer]);
+      size_t got = 0;
+      while (got < length) {
+        ssize_t n = ::pread(fd, chunk.get() + got, static_cast<size_t>(length) - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+      }
+      return write(std::string_view(chunk.get(), got));
     }
+    if (!plain_ || !headers_.has("Content-Length")) return ResponseWriter::sendFile(fd, offset, length);
     if (!sendPending(false)) return false;
     off_t off = static_cast<off_t>(offset);
     while (length > 0) {
@@ -360,26 +369,25 @@ bool parseTarget(Request& r) {
 
 template <class Stream>
 void serveRequests(Stream& s, int fd, const std::string& remote, bool tls, Handler& handler,
-                   const ServeOptions& opts, uint64_t connId) {
-  Watchdog& dog = Watchdog::instance();
+                   const ServeOptions& opts, Watchdog::Slot* dog) {
   beast::flat_buffer buf;
   bool first = true;
   for (;;) {
     boost::system::error_code ec;
     if (buf.size() == 0) {
       // Wait for the first bytes of the next request.
-      dog.arm(connId, fd, first ? opts.headerTimeout : opts.idleTimeout);
+      Watchdog::arm(dog, first ? opts.headerTimeout : opts.idleTimeout);
       size_t n = s.read_some(buf.prepare(16 * 1024), ec);
       if (ec || n == 0) break;
       buf.commit(n);
     }
     first = false;
-    dog.arm(connId, fd, opts.headerTimeout);
+    Watchdog::arm(dog, opts.headerTimeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the route's own limit is applied once the path is known
     bhttp::read_header(s, buf, parser, ec);
-    dog.disarm(connId);
+    Watchdog::disarm(dog);
 
     Request req;
     req.remoteAddr = remote;
@@ -458,6 +466,12 @@ void serveRequests(Stream& s, int fd, const std::string& remote, bool tls, Handl
 // ---- TLS ------------------------------------------------------------------
 
 struct TlsState {
+  ~TlsState() {
+    for (auto& [key, pair] : cache) {
+      X509_free(pair.first);
+      EVP_PKEY_free(pair.second);
+    }
+  }
   TlsIdentitySource source;
   std::mutex mu;
   std::map<std::string, std::pair<X509*, EVP_PKEY*>> cache;  // guarded by mu; keyed by PEM texts
@@ -511,7 +525,6 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
     SSL_CTX_set_cert_cb(ssl->native_handle(), pickCertificate, tlsState.get());
   }
   auto opts = std::make_shared<ServeOptions>(std::move(options));
-  static std::atomic<uint64_t> nextConn{1};
 
   Status result;
   for (;;) {
@@ -540,15 +553,15 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
       impl->connections.insert(fd);
       impl->running++;
     }
-    uint64_t id = nextConn++;
     try {
-      std::thread([impl, opts, ssl, tlsState, &handler, id, fd, remote, s = std::move(sock)]() mutable {
+      std::thread([impl, opts, ssl, tlsState, &handler, fd, remote, s = std::move(sock)]() mutable {
+        Watchdog::Slot* id = Watchdog::instance().add(fd);
         if (ssl) {
           asio::ssl::stream<tcp::socket&> stream(s, *ssl);
           boost::system::error_code hec;
-          Watchdog::instance().arm(id, fd, opts->headerTimeout);
+          Watchdog::arm(id, opts->headerTimeout);
           stream.handshake(asio::ssl::stream_base::server, hec);
-          Watchdog::instance().disarm(id);
+          Watchdog::disarm(id);
           if (!hec) {
             serveRequests(stream, fd, remote, true, handler, *opts, id);
             stream.shutdown(hec);
@@ -556,7 +569,7 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
         } else {
           serveRequests(s, fd, remote, false, handler, *opts, id);
         }
-        Watchdog::instance().disarm(id);
+        Watchdog::instance().remove(id);
         boost::system::error_code cec;
         s.shutdown(tcp::socket::shutdown_both, cec);
         {

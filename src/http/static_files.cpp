@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,23 +350,30 @@ void serveContent(ResponseWriter& w, Request& r, const std::string& name, OpenFi
 
 DiskTree::DiskTree(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  int err = 0;
+  realRoot_ = realPath(root_, err);
+  rootFd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-std::unique_ptr<OpenFile> DiskTree::open(const std::string& name, OpenFailure& why) const {
-  if (name.find('\0') != std::string::npos || name.empty() || name.front() != '/') {
-    why = OpenFailure::kNotFound;
-    return nullptr;
-  }
+DiskTree::~DiskTree() {
+  if (rootFd_ >= 0) ::close(rootFd_);
+}
+
+// Resolves every link of the path and checks that the result lies inside
+// the root. Slower than openat2, but it also accepts absolute links that
+// point back into the library.
+int DiskTree::openResolved(const std::string& rel, OpenFailure& why) const {
   int err = 0;
-  std::string realRoot = realPath(root_, err);
+  // A root that appeared after start-up (a drive plugged in late) is resolved now.
+  std::string realRoot = realRoot_.empty() ? realPath(root_, err) : realRoot_;
   if (realRoot.empty()) {
     why = failureFor(err);
-    return nullptr;
+    return -1;
   }
-  std::string real = realPath(root_ + cleanPath(name), err);
+  std::string real = realPath(root_ + "/" + rel, err);
   if (real.empty()) {
     why = failureFor(err);
-    return nullptr;
+    return -1;
   }
   // A link that leads out of the library is as good as missing.
   bool inside = real == realRoot ||
@@ -372,13 +381,36 @@ std::unique_ptr<OpenFile> DiskTree::open(const std::string& name, OpenFailure& w
                  (realRoot == "/" || real[realRoot.size()] == '/'));
   if (!inside) {
     why = OpenFailure::kNotFound;
-    return nullptr;
+    return -1;
   }
   int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    why = failureFor(errno);
+  if (fd < 0) why = failureFor(errno);
+  return fd;
+}
+
+std::unique_ptr<OpenFile> DiskTree::open(const std::string& name, OpenFailure& why) const {
+  if (name.find('\0') != std::string::npos || name.empty() || name.front() != '/') {
+    why = OpenFailure::kNotFound;
     return nullptr;
   }
+  std::string rel = cleanPath(name);  // rooted, so ".." cannot climb above it
+  rel = rel == "/" ? "." : rel.substr(1);
+  int fd = -1;
+  if (rootFd_ >= 0) {
+    // One system call that refuses to leave the root, by ".." or by a link.
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    fd = static_cast<int>(::syscall(SYS_openat2, rootFd_, rel.c_str(), &how, sizeof how));
+    if (fd < 0 && errno != EXDEV && errno != ENOSYS && errno != EPERM && errno != ENOENT && errno != ELOOP) {
+      why = failureFor(errno);
+      return nullptr;
+    }
+  }
+  // Links that leave the root (they may come back in), a system without
+  // openat2, or a root that was not there at start-up: the slow path decides.
+  if (fd < 0) fd = openResolved(rel, why);
+  if (fd < 0) return nullptr;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     why = failureFor(errno);

@@ -57,10 +57,17 @@ class FileTree {
 class DiskTree : public FileTree {
  public:
   explicit DiskTree(std::string root);
+  ~DiskTree() override;
+  DiskTree(const DiskTree&) = delete;
+  DiskTree& operator=(const DiskTree&) = delete;
   std::unique_ptr<OpenFile> open(const std::string& name, OpenFailure& why) const override;
 
  private:
+  int openResolved(const std::string& rel, OpenFailure& why) const;
+
   std::string root_;
+  int rootFd_ = -1;       // the root folder, for opening beneath it in one step
+  std::string realRoot_;  // the root with its links resolved, fixed at construction ("" if it did not exist)
 };
 
 // Files held in memory (the embedded web app); folders are implied by the

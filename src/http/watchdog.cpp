@@ -6,41 +6,60 @@
 
 namespace fh::http {
 
+namespace {
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 Watchdog& Watchdog::instance() {
   static Watchdog* dog = new Watchdog();  // lives for the whole process
   return *dog;
 }
 
-void Watchdog::arm(uint64_t id, int fd, std::chrono::steady_clock::duration within) {
+Watchdog::Slot* Watchdog::add(int fd) {
   std::lock_guard lock(mu_);
-  entries_[id] = Entry{std::chrono::steady_clock::now() + within, fd};
+  Slot& s = slots_.emplace_back();
+  s.fd = fd;
   if (!started_) {
     started_ = true;
     std::thread([this] { run(); }).detach();
   }
   cv_.notify_one();
+  return &s;
 }
 
-void Watchdog::disarm(uint64_t id) {
+void Watchdog::remove(Slot* slot) {
   std::lock_guard lock(mu_);
-  entries_.erase(id);
+  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    if (&*it == slot) {
+      slots_.erase(it);
+      return;
+    }
+  }
+}
+
+void Watchdog::arm(Slot* slot, std::chrono::steady_clock::duration within) {
+  slot->deadline.store(nowNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(within).count(),
+                       std::memory_order_relaxed);
 }
 
 void Watchdog::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    auto next = now + std::chrono::hours(1);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.deadline <= now) {
-        ::shutdown(it->second.fd, SHUT_RDWR);
-        it = entries_.erase(it);
-      } else {
-        next = std::min(next, it->second.deadline);
-        ++it;
+    if (slots_.empty()) {
+      cv_.wait(lock, [this] { return !slots_.empty(); });
+    }
+    int64_t now = nowNanos();
+    for (Slot& s : slots_) {
+      int64_t d = s.deadline.load(std::memory_order_relaxed);
+      if (d != 0 && d <= now) {
+        s.deadline.store(0, std::memory_order_relaxed);
+        ::shutdown(s.fd, SHUT_RDWR);
       }
     }
-    cv_.wait_until(lock, next);
+    cv_.wait_for(lock, kScanEvery);
   }
 }
 

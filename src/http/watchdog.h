@@ -1,12 +1,15 @@
-// Deadlines for connections waiting on a client. A connection arms its
-// deadline before a read that must finish in time and disarms it after; when
-// a deadline passes, the socket is shut down, which ends the blocked read.
+// Deadlines for connections waiting on a client. Each connection registers
+// a slot once; arming and disarming are then a single atomic store, so the
+// hot path takes no lock. A scanner thread looks at the slots a few times a
+// second while any exist and shuts down the socket of a slot whose deadline
+// has passed, which ends the blocked read.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <list>
 #include <mutex>
 
 namespace fh::http {
@@ -15,21 +18,28 @@ class Watchdog {
  public:
   static Watchdog& instance();
 
-  void arm(uint64_t id, int fd, std::chrono::steady_clock::duration within);
-  void disarm(uint64_t id);
+  struct Slot {
+    std::atomic<int64_t> deadline{0};  // steady-clock nanoseconds; 0 = not armed
+    int fd = -1;
+  };
+
+  // Registers fd; the slot stays valid until unregister().
+  Slot* add(int fd);
+  // After this returns the socket is never touched by the watchdog again.
+  void remove(Slot* slot);
+
+  static void arm(Slot* slot, std::chrono::steady_clock::duration within);
+  static void disarm(Slot* slot) { slot->deadline.store(0, std::memory_order_relaxed); }
 
  private:
   Watchdog() = default;
   void run();
 
-  struct Entry {
-    std::chrono::steady_clock::time_point deadline;
-    int fd;
-  };
+  static constexpr std::chrono::milliseconds kScanEvery{100};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<uint64_t, Entry> entries_;  // guarded by mu_
-  bool started_ = false;               // guarded by mu_
+  std::list<Slot> slots_;  // guarded by mu_
+  bool started_ = false;   // guarded by mu_
 };
 
 }  // namespace fh::http

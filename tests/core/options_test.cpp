@@ -46,7 +46,9 @@ TEST(OptionsTest, GoFlagForms) {
     for (const auto& a : c.args) joined += a + " ";
     ParsedOptions p = parseOptions(c.args);
     EXPECT_EQ(p.outcome, c.outcome) << joined;
-    if (c.check) EXPECT_TRUE(c.check(p)) << joined;
+    if (c.check) {
+      EXPECT_TRUE(c.check(p)) << joined;
+    }
     EXPECT_EQ(p.error, c.error) << joined;
   }
 }

@@ -42,8 +42,11 @@ TEST(MuxTest, RoutesAndRedirects) {
     Request r = makeRequest("GET", c.path, c.query);
     mux.serve(w, r);
     EXPECT_EQ(w.status, c.status) << c.path;
-    if (c.status == 301) EXPECT_EQ(w.headers.get("Location"), c.result) << c.path;
-    else EXPECT_EQ(w.body.rfind(c.result, 0), 0u) << c.path << " got " << w.body;
+    if (c.status == 301) {
+      EXPECT_EQ(w.headers.get("Location"), c.result) << c.path;
+    } else {
+      EXPECT_EQ(w.body.rfind(c.result, 0), 0u) << c.path << " got " << w.body;
+    }
   }
 }
 

@@ -180,7 +180,9 @@ TEST(ServerTest, LoopbackListenerAnswersOnlyRequestsNamingThisMachine) {
     conn.send(get("/", c.host));
     test::Reply r = conn.read();
     EXPECT_EQ(r.status, c.status) << c.host;
-    if (c.status == 403) EXPECT_EQ(r.body, "forbidden\n");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden\n");
+    }
   }
   for (const auto& lan : platform::lanAddresses()) {
     test::Conn conn(s.port());
