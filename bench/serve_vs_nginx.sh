@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Serves the same 20 KB file from fernhold's "/lib/" and from nginx (both on
+# loopback), loads each with wrk (50 connections) and prints the ratio of
+# requests per second. Goal: at least 0.8.
+set -euo pipefail
+FERNHOLD_TOP="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$FERNHOLD_TOP/tools/setup.sh"
+fernhold_install_packages nginx-light wrk
+fernhold_build "$FERNHOLD_TOP/build" -- fernhold
+DURATION="${DURATION:-10}"
+
+work="$(mktemp -d)"
+cleanup() {
+  [ -n "${fh_pid:-}" ] && kill "$fh_pid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/lib" "$work/nginx"
+head -c 20480 /dev/urandom > "$work/lib/file20k.bin"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+fh_port=$(free_port)
+ng_port=$(free_port)
+
+"$FERNHOLD_TOP/build/bin/fernhold" -nobrowser -nolaunch -root "$work/lib" -index "$work/index" -port "$fh_port" \
+  > "$work/fernhold.log" 2>&1 &
+fh_pid=$!
+
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$ng_port;
+    location /lib/ { alias $work/lib/; }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
+
+for _ in $(seq 50); do
+  curl -sf "http://127.0.0.1:$fh_port/lib/file20k.bin" -o /dev/null && curl -sf "http://127.0.0.1:$ng_port/lib/file20k.bin" -o /dev/null && break
+  sleep 0.1
+done
+cmp <(curl -s "http://127.0.0.1:$fh_port/lib/file20k.bin") "$work/lib/file20k.bin"
+
+rps() { wrk -t2 -c50 -d"${DURATION}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+ng=$(rps "http://127.0.0.1:$ng_port/lib/file20k.bin")
+fh=$(rps "http://127.0.0.1:$fh_port/lib/file20k.bin")
+echo "nginx:    $ng requests/s"
+echo "fernhold: $fh requests/s"
+awk -v a="$fh" -v b="$ng" 'BEGIN { printf "ratio fernhold/nginx: %.2f (goal: at least 0.80)\n", a / b }'

@@ -1,0 +1,39 @@
+# Shared by ./run and ./test: installs the Debian packages the build needs
+# (quietly when all are present) and builds the program. Sourced, not run.
+
+FERNHOLD_PACKAGES=(
+  g++ cmake ninja-build ccache pkg-config
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  curl openssl
+)
+
+fernhold_install_packages() {
+  local missing=()
+  for p in "${FERNHOLD_PACKAGES[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# fernhold_build <build dir> [extra cmake options...] -- [targets...]
+fernhold_build() {
+  local dir="$1"; shift
+  local opts=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do opts+=("$1"); shift; done
+  [ "${1:-}" = "--" ] && shift
+  targets=("$@")
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$FERNHOLD_TOP" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${opts[@]}" >/dev/null
+  fi
+  local t=()
+  for x in "${targets[@]}"; do t+=(--target "$x"); done
+  cmake --build "$dir" --parallel "$(nproc)" "${t[@]}" | grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true
+  [ "${PIPESTATUS[0]}" -eq 0 ]
+}
