@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -513,6 +514,8 @@ std::string remoteText(const tcp::endpoint& ep) {
 }  // namespace
 
 Status serve(Listener& listener, Handler& handler, ServeOptions options) {
+  // A client that goes away mid-reply must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   auto impl = listener.impl_;
   std::shared_ptr<asio::ssl::context> ssl;
   std::shared_ptr<TlsState> tlsState;

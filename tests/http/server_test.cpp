@@ -72,6 +72,24 @@ TEST(ServerTest, KeepsConnectionsAliveAndClosesHTTP10) {
   EXPECT_TRUE(old.closedByPeer(2000));
 }
 
+TEST(ServerTest, MalformedRequestsGetBadRequest) {
+  Mux mux = echoMux();
+  Served s(mux);
+  static const char* requests[] = {
+      "garbage\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",  // HTTP/1.1 without Host
+      "GET relative HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+  };
+  for (const char* req : requests) {
+    test::Conn c(s.port());
+    c.send(req);
+    test::Reply r = c.read();
+    EXPECT_EQ(r.status, 400) << req;
+    EXPECT_TRUE(c.closedByPeer(2000)) << req;
+  }
+}
+
 TEST(ServerTest, StreamsFlushedPiecesBeforeTheHandlerEnds) {
   std::atomic<bool> firstSeen{false};
   Mux mux;
