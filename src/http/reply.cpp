@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace fh::http {
 
@@ -27,23 +28,6 @@ void writeError(ResponseWriter& w, int status, std::string_view message) {
   body += '\n';
   w.write(body);
 }
-
-namespace {
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-}  // namespace
 
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   w.header().set("Location", location);

@@ -16,6 +16,9 @@ std::string_view trimSpace(std::string_view s);
 std::string trimRight(std::string_view s, char c);
 std::vector<std::string_view> split(std::string_view s, char sep);
 
+// Escapes & < > " ' for HTML text and attribute values.
+std::string htmlEscape(std::string_view s);
+
 // Lexical clean-up of a slash path, as a URL path is cleaned: collapses
 // repeated "/", removes "." elements and resolves ".." against the elements
 // before it; ".." at the root stays at the root. "" becomes ".".
