@@ -1,11 +1,13 @@
 // Process-wide values fixed once at start-up and read by the handlers.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/options.h"
 #include "platform/device.h"
+#include "search/index.h"
 
 namespace fh::core {
 
@@ -20,6 +22,7 @@ struct Library {
   std::string kiwixAddress;              // "" when there are no encyclopedia archives
   std::string printerDevice;
   std::string settingsFile;
+  std::shared_ptr<const search::Index> index;  // empty when loading failed
 };
 
 }  // namespace fh::core

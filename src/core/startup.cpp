@@ -15,6 +15,7 @@
 #include "platform/device.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "search/index.h"
 #include "util/strings.h"
 
 namespace fh::core {
@@ -116,6 +117,21 @@ int run(int argc, char** argv) {
 
   // 8. An archive server given on the command line.
   lib.kiwixAddress = trimRight(lib.options.kiwix, '/');
+
+  // 11. The search index.
+  {
+    auto t0 = std::chrono::steady_clock::now();
+    auto loaded = search::LoadIndex(lib.indexFolder);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!loaded) {
+      std::printf("WARNING: document search index not loaded: %s\n", loaded.error().c_str());
+      lib.index = std::make_shared<const search::Index>();
+    } else {
+      std::printf("Document index: %zu documents, %zu passages (%.1fs)\n", loaded->Docs.size(),
+                  loaded->Chunks.size(), seconds);
+      lib.index = std::make_shared<const search::Index>(std::move(loaded.value()));
+    }
+  }
 
   // 12. Ctrl+C (or a polite kill) stops the child programs and ends the program.
   std::thread([] {

@@ -43,6 +43,27 @@ TEST(ProgramTest, PrintsTheBannerAndServesTheApp) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+TEST(ProgramTest, AMissingIndexIsAWarningAndTheLibraryStillServes) {
+  TempDir lib;
+  Program p(fernholdPath(), libraryArgs(lib.path(), unusedPort()));
+  int port = p.port();
+  ASSERT_GT(port, 0) << p.err();
+  EXPECT_NE(p.out().find("WARNING: document search index not loaded: open " + lib.path() + "/index/docs.json: "),
+            std::string::npos)
+      << p.out();
+  EXPECT_EQ(get(port, "/").status, 200);
+}
+
+TEST(ProgramTest, ReportsTheLoadedIndex) {
+  TempDir lib;
+  lib.write("index/docs.json", R"([{"title":"Water","path":"water.html","folder":"","desc":"Guide"}])");
+  std::string chunks = lib.write("index/chunks.jsonl", "{\"d\":0,\"t\":\"Boil water\"}\n{\"d\":0,\"t\":\"Let it cool\"}\n");
+  ASSERT_EQ(std::system(("gzip -n " + chunks).c_str()), 0);
+  Program p(fernholdPath(), libraryArgs(lib.path(), unusedPort()));
+  ASSERT_GT(p.port(), 0) << p.err();
+  EXPECT_NE(p.out().find("Document index: 1 documents, 2 passages (0.0s)\n"), std::string::npos) << p.out();
+}
+
 TEST(ProgramTest, TerminationEndsWithStatusZero) {
   TempDir lib;
   Program p(fernholdPath(), libraryArgs(lib.path(), unusedPort()));

@@ -1,0 +1,133 @@
+#include "search/words.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+
+namespace fh::search {
+
+namespace {
+
+// 152 words that never become tokens, sorted for binary search.
+constexpr std::array<std::string_view, 152> kStopWords = [] {
+  std::array<std::string_view, 152> w = {
+      "a", "about", "above", "after", "again", "against", "all", "am", "an", "and", "any", "are", "as", "at", "be",
+      "because", "been", "before", "being", "below", "between", "both", "but", "by", "can", "could", "did", "do",
+      "does", "doing", "down", "during", "each", "few", "for", "from", "further", "had", "has", "have", "having", "he",
+      "her", "here", "hers", "herself", "him", "himself", "his", "how", "i", "if", "in", "into", "is", "it", "its",
+      "itself", "just", "me", "more", "most", "my", "myself", "no", "nor", "not", "now", "of", "off", "on", "once",
+      "only", "or", "other", "our", "ours", "ourselves", "out", "over", "own", "same", "she", "should", "so", "some",
+      "such", "than", "that", "the", "their", "theirs", "them", "themselves", "then", "there", "these", "they", "this",
+      "those", "through", "to", "too", "under", "until", "up", "very", "was", "we", "were", "what", "when", "where",
+      "which", "while", "who", "whom", "why", "will", "with", "would", "you", "your", "yours", "yourself",
+      "yourselves", "also", "may", "might", "must", "shall", "get", "got", "use", "used", "using", "one", "two", "way",
+      "ways", "thing", "things", "like", "make", "made", "tell", "know", "need", "want", "please", "much", "many"};
+  std::sort(w.begin(), w.end());
+  return w;
+}();
+
+bool isWordChar(utf8proc_int32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendUTF8(utf8proc_int32_t cp, std::string& out) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(cp, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+template <class Emit>
+void forEachWord(std::string_view text, Emit emit) {
+  std::string word;
+  auto finish = [&] {
+    if (word.size() > 1 && !isStopWord(word)) emit(word);
+    word.clear();
+  };
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  size_t i = 0, n = text.size();
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {  // ASCII fast path
+      if (c >= 'A' && c <= 'Z') word += static_cast<char>(c + 32);
+      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) word += static_cast<char>(c);
+      else finish();
+      i++;
+      continue;
+    }
+    utf8proc_int32_t cp;
+    auto len = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(n - i), &cp);
+    if (len <= 0) {  // invalid byte: a separator, like U+FFFD
+      finish();
+      i++;
+      continue;
+    }
+    i += static_cast<size_t>(len);
+    cp = utf8proc_tolower(cp);
+    if (isWordChar(cp)) appendUTF8(cp, word);
+    else finish();
+  }
+  finish();
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+bool isStopWord(std::string_view word) {
+  return std::binary_search(kStopWords.begin(), kStopWords.end(), word);
+}
+
+std::string stem(std::string_view w) {
+  if (w.size() > 4 && endsWith(w, "ies")) return std::string(w.substr(0, w.size() - 3)) + "y";
+  if (w.size() > 5 && endsWith(w, "ing")) return std::string(w.substr(0, w.size() - 3));
+  if (w.size() > 4 && endsWith(w, "ed")) return std::string(w.substr(0, w.size() - 2));
+  if (w.size() > 3 && endsWith(w, "s") && !endsWith(w, "ss") && !endsWith(w, "us"))
+    return std::string(w.substr(0, w.size() - 1));
+  return std::string(w);
+}
+
+std::vector<std::string> rawWords(std::string_view text) {
+  std::vector<std::string> out;
+  forEachWord(text, [&](const std::string& w) { out.push_back(w); });
+  return out;
+}
+
+std::vector<std::string> Tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  forEachWord(text, [&](const std::string& w) { out.push_back(stem(w)); });
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace fh::search

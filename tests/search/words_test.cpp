@@ -1,0 +1,41 @@
+#include "search/words.h"
+
+#include <gtest/gtest.h>
+
+#include "search/index.h"
+
+namespace fh::search {
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST(WordsTest, Tokenize) {
+  static const struct {
+    const char* text;
+    V want;
+  } cases[] = {
+      {"Boiling, boiled & BOILS: a 2nd cut", {"boil", "boil", "boil", "2nd", "cut"}},
+      {"I x \xC3\xB1 ok", {"\xC3\xB1", "ok"}},              // one-byte words go; ñ is two bytes
+      {"bus gas gases dies flies moss virus", {"bus", "gas", "gase", "die", "fly", "moss", "virus"}},
+      {"the and please THINGS", {}},
+      {"\xC3\x9C" "BER caf\xC3\x89", {"\xC3\xBC" "ber", "caf\xC3\xA9"}},  // Unicode lower-casing
+      {"\xD9\xA3\xD9\xA4 x\xE2\x80\x94y", {"\xD9\xA3\xD9\xA4"}},       // Arabic-Indic digits; a dash separates
+      {"bad\xFFword", {"bad", "word"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tokenize(c.text), c.want) << c.text;
+  EXPECT_EQ(rawWords("Boiling water"), (V{"boiling", "water"}));
+}
+
+TEST(WordsTest, Links) {
+  Doc book{"First Aid", "Books/First Aid (2nd ed).pdf", "Books", "", 0};
+  EXPECT_EQ(docLink(book, Chunk{0, 12, "text", ""}), "/lib/Books/First%20Aid%20%282nd%20ed%29.pdf#page=12");
+  EXPECT_EQ(docLink(book, Chunk{0, 0, "text", ""}), "/lib/Books/First%20Aid%20%282nd%20ed%29.pdf");
+  Doc guide{"Water", "Guides/Water.HTML", "Guides", "Guide", 0};
+  EXPECT_EQ(docLink(guide, Chunk{0, 0, "t", "boil-it"}), "/lib/Guides/Water.HTML#boil-it");
+  EXPECT_TRUE(isGuide(guide));
+  EXPECT_FALSE(isGuide(book));
+  EXPECT_EQ(escapePath("a b/c+d=e@f~$&:g?#%"), "a%20b/c+d=e@f~$&:g%3F%23%25");
+}
+
+}  // namespace
+}  // namespace fh::search
