@@ -25,16 +25,16 @@ RangeParse parseRanges(std::string_view header, uint64_t size) {
     return out;
   }
   bool noOverlap = false;
-  for (std::string_view spec : split(header.substr(kPrefix.size()), ',')) {
-    spec = trimSpace(spec);
-    if (spec.empty()) continue;
-    size_t dash = spec.find('-');
+  for (std::string_view part : split(header.substr(kPrefix.size()), ',')) {
+    part = trimSpace(part);
+    if (part.empty()) continue;
+    size_t dash = part.find('-');
     if (dash == std::string_view::npos) {
       out = {{}, RangeError::kInvalid};
       return out;
     }
-    std::string_view first = trimSpace(spec.substr(0, dash));
-    std::string_view last = trimSpace(spec.substr(dash + 1));
+    std::string_view first = trimSpace(part.substr(0, dash));
+    std::string_view last = trimSpace(part.substr(dash + 1));
     ByteRange r;
     if (first.empty()) {
       // "-N": the last N bytes.

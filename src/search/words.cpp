@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "util/strings.h"
+
 namespace fh::search {
 
 namespace {
@@ -112,22 +114,7 @@ std::vector<std::string> Tokenize(std::string_view text) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+// Each "/"-separated piece escaped as a URL path segment; the "/" stay.
+std::string escapePath(std::string_view path) { return percentEscape(path, "/-_.~$&+:=@"); }
 
 }  // namespace fh::search
