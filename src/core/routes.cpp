@@ -5,6 +5,7 @@
 #include "assets/embedded.h"
 #include "http/reply.h"
 #include "http/static_files.h"
+#include "search/api.h"
 
 namespace fh::core {
 
@@ -42,8 +43,11 @@ http::HandlerFunc handleLib(const Library& lib) {
 }  // namespace
 
 void registerRoutes(http::Mux& mux, const Library& lib) {
+  std::shared_ptr<const search::Index> index = lib.index;
   mux.handle("/", handleUI());
   mux.handle("/lib/", handleLib(lib));
+  mux.handle("/api/search", [index](http::ResponseWriter& w, http::Request& r) { search::handleSearch(*index, w, r); });
+  mux.handle("/api/docs", [index](http::ResponseWriter& w, http::Request& r) { search::handleDocs(*index, w, r); });
 }
 
 }  // namespace fh::core

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -34,18 +34,89 @@ struct posting {
   uint16_t tf;  // occurrences in that chunk, capped at 65535
 };
 
+// One token's passages, in ascending chunk order, decoded as it is walked.
+// Stored as varints: (chunk gap << 1 | tf > 1), then tf when above 1.
+class PostingList {
+ public:
+  PostingList() = default;
+  PostingList(const uint8_t* p, const uint8_t* end, uint32_t df) : p_(p), end_(end), df_(df) {}
+  uint32_t size() const { return df_; }  // the document frequency
+  bool empty() const { return df_ == 0; }
+
+  template <class Fn>  // fn(int32_t chunk, uint16_t tf)
+  void forEach(Fn&& fn) const {
+    const uint8_t* p = p_;
+    int64_t c = -1;
+    while (p < end_) {
+      uint64_t v = readVarint(p);
+      c += static_cast<int64_t>(v >> 1);
+      uint16_t tf = 1;
+      if (v & 1) tf = static_cast<uint16_t>(readVarint(p));
+      fn(static_cast<int32_t>(c), tf);
+    }
+  }
+  std::vector<posting> decode() const;
+
+ private:
+  static uint64_t readVarint(const uint8_t*& p) {
+    uint64_t v = *p & 0x7f;
+    int shift = 7;
+    while (*p++ & 0x80) {
+      v |= static_cast<uint64_t>(*p & 0x7f) << shift;
+      shift += 7;
+    }
+    return v;
+  }
+  const uint8_t* p_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  uint32_t df_ = 0;
+};
+
+// The inverted index: every token with its posting list. The vocabulary is
+// kept sorted in one block of text, so that words sharing a prefix sit
+// together; all postings share one byte array.
+class Postings {
+ public:
+  size_t size() const { return df_.size(); }  // number of distinct tokens
+  std::string_view token(size_t i) const {
+    return std::string_view(text_).substr(textOff_[i], textOff_[i + 1] - textOff_[i]);
+  }
+  PostingList list(size_t i) const {
+    return PostingList(bytes_.data() + byteOff_[i], bytes_.data() + byteOff_[i + 1], df_[i]);
+  }
+  // The first token not less than t (size() when none).
+  size_t lowerBound(std::string_view t) const;
+  // The token's list; an empty one for a token the index does not hold.
+  PostingList find(std::string_view t) const;
+  // Decoded postings of t; throws std::out_of_range when t is absent.
+  std::vector<posting> at(std::string_view t) const;
+  size_t memoryBytes() const;
+
+ private:
+  friend class IndexBuilder;
+  std::string text_;
+  std::vector<uint32_t> textOff_{0};
+  std::vector<uint64_t> byteOff_{0};
+  std::vector<uint32_t> df_;
+  std::vector<uint8_t> bytes_;
+};
+
 struct Index {
   std::vector<Doc> Docs;
   std::vector<Chunk> Chunks;
-  std::unordered_map<std::string, std::vector<posting>> post;  // ascending chunk order
+  Postings post;
   std::vector<uint16_t> lens;                                  // tokens per chunk, capped
   double avgLen = 0;
   std::vector<std::unordered_set<std::string>> titleTok;       // tokens of title + folder, per document
 };
 
+// Builds an index from documents and passages given in memory; passages
+// whose document is out of range are dropped.
+Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks);
+
 // Loads the two files from folder. Bad lines, out-of-range documents, an
 // over-long line or damaged data after the header keep what was read.
-Result<Index> LoadIndex(const std::string& folder);
+fh::Result<Index> LoadIndex(const std::string& folder);
 
 // True for the library's HTML guides (everything else is a book).
 bool isGuide(const Doc& d);

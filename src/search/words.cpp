@@ -53,8 +53,9 @@ void appendUTF8(utf8proc_int32_t cp, std::string& out) {
 template <class Emit>
 void forEachWord(std::string_view text, Emit emit) {
   std::string word;
+  word.reserve(64);
   auto finish = [&] {
-    if (word.size() > 1 && !isStopWord(word)) emit(word);
+    if (word.size() > 1 && !isStopWord(word)) emit(word);  // emit may change word
     word.clear();
   };
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
@@ -87,6 +88,21 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The stem of a word in place: the rules only shorten a word or turn its
+// last three bytes into one.
+void stemInPlace(std::string& w) {
+  if (w.size() > 4 && endsWith(w, "ies")) {
+    w.resize(w.size() - 3);
+    w += 'y';
+  } else if (w.size() > 5 && endsWith(w, "ing")) {
+    w.resize(w.size() - 3);
+  } else if (w.size() > 4 && endsWith(w, "ed")) {
+    w.resize(w.size() - 2);
+  } else if (w.size() > 3 && endsWith(w, "s") && !endsWith(w, "ss") && !endsWith(w, "us")) {
+    w.resize(w.size() - 1);
+  }
+}
+
 }  // namespace
 
 bool isStopWord(std::string_view word) {
@@ -94,23 +110,27 @@ bool isStopWord(std::string_view word) {
 }
 
 std::string stem(std::string_view w) {
-  if (w.size() > 4 && endsWith(w, "ies")) return std::string(w.substr(0, w.size() - 3)) + "y";
-  if (w.size() > 5 && endsWith(w, "ing")) return std::string(w.substr(0, w.size() - 3));
-  if (w.size() > 4 && endsWith(w, "ed")) return std::string(w.substr(0, w.size() - 2));
-  if (w.size() > 3 && endsWith(w, "s") && !endsWith(w, "ss") && !endsWith(w, "us"))
-    return std::string(w.substr(0, w.size() - 1));
-  return std::string(w);
+  std::string s(w);
+  stemInPlace(s);
+  return s;
+}
+
+void forEachToken(std::string_view text, void (*fn)(void* ctx, std::string_view token), void* ctx) {
+  forEachWord(text, [&](std::string& w) {
+    stemInPlace(w);
+    fn(ctx, w);
+  });
 }
 
 std::vector<std::string> rawWords(std::string_view text) {
   std::vector<std::string> out;
-  forEachWord(text, [&](const std::string& w) { out.push_back(w); });
+  forEachWord(text, [&](std::string& w) { out.push_back(w); });
   return out;
 }
 
 std::vector<std::string> Tokenize(std::string_view text) {
   std::vector<std::string> out;
-  forEachWord(text, [&](const std::string& w) { out.push_back(stem(w)); });
+  forEachToken(text, [&](std::string_view t) { out.emplace_back(t); });
   return out;
 }
 

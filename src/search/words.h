@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fh::search {
@@ -19,6 +20,17 @@ std::vector<std::string> Tokenize(std::string_view text);
 std::string stem(std::string_view word);
 
 bool isStopWord(std::string_view word);
+
+// Calls fn(token) for each token of text, in order, like Tokenize but without
+// building strings: the view is valid only during the call.
+void forEachToken(std::string_view text, void (*fn)(void* ctx, std::string_view token), void* ctx);
+
+template <class Fn>
+void forEachToken(std::string_view text, Fn&& fn) {
+  forEachToken(
+      text, [](void* ctx, std::string_view t) { (*static_cast<std::remove_reference_t<Fn>*>(ctx))(t); },
+      const_cast<void*>(static_cast<const void*>(&fn)));
+}
 
 // Escapes each "/"-separated piece of path as a URL path segment.
 std::string escapePath(std::string_view path);

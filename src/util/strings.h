@@ -16,6 +16,10 @@ std::string_view trimSpace(std::string_view s);
 std::string trimRight(std::string_view s, char c);
 std::vector<std::string_view> split(std::string_view s, char sep);
 
+// The words of s between runs of white space (ASCII and Unicode spaces,
+// such as no-break and ideographic spaces), as a word processor splits.
+std::vector<std::string_view> fields(std::string_view s);
+
 // Percent-escapes every byte of s except ASCII letters, digits and the
 // characters in keep ("%" and two upper-case hex digits).
 std::string percentEscape(std::string_view s, std::string_view keep);

@@ -25,5 +25,15 @@ TEST(StringsTest, CaseHelpers) {
   EXPECT_EQ(trimSpace("  a b \n"), "a b");
 }
 
+TEST(StringsTest, Fields) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(fields(""), V{});
+  EXPECT_EQ(fields(" \t\n "), V{});
+  EXPECT_EQ(fields("  boil\twater\r\n now "), (V{"boil", "water", "now"}));
+  // No-break, em and ideographic spaces separate; other UTF-8 stays inside words.
+  EXPECT_EQ(fields("a\xC2\xA0" "b\xE2\x80\x83" "c\xE3\x80\x80" "d caf\xC3\xA9 \xE2\x80\x94"),
+            (V{"a", "b", "c", "d", "caf\xC3\xA9", "\xE2\x80\x94"}));
+}
+
 }  // namespace
 }  // namespace fh
