@@ -1,0 +1,103 @@
+// "/api/search" and "/api/docs" through the real program.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "support/http_client.h"
+#include "support/program.h"
+
+namespace fh::test {
+namespace {
+
+boost::json::value getJSON(int port, const std::string& target) {
+  Reply r = get(port, target);
+  EXPECT_EQ(r.status, 200) << target;
+  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+  return boost::json::parse(r.body);
+}
+
+// A library of 25 guides and a book, each guide with one passage on boiling water.
+void writeLibrary(const TempDir& lib) {
+  std::string docs = "[";
+  std::string chunks;
+  for (int i = 0; i < 25; i++) {
+    docs += "{\"title\":\"Guide " + std::to_string(i) + "\",\"path\":\"Guides/g" + std::to_string(i) +
+            ".html\",\"folder\":\"Guides\",\"desc\":\"Guide\"},";
+    chunks += "{\"d\":" + std::to_string(i) + ",\"p\":0,\"t\":\"Boil water " + std::string(i % 3 + 1, 'x') +
+              " for one minute.\",\"a\":\"boil\"}\n";
+  }
+  docs += R"({"title":"Camp Book","path":"Books/Camp Book.pdf","folder":"Books\\Outdoors","desc":"A book","w":1.5}])";
+  chunks += "{\"d\":25,\"p\":12,\"t\":\"Boiling water kills germs.\"}\n";
+  lib.write("index/docs.json", docs);
+  std::string plain = lib.write("index/chunks.jsonl", chunks);
+  ASSERT_EQ(std::system(("gzip -n " + plain).c_str()), 0);
+}
+
+TEST(SearchApiTest, SearchAndDocsThroughTheProgram) {
+  TempDir lib;
+  writeLibrary(lib);
+  Program p(fernholdPath(), libraryArgs(lib.path(), unusedPort()));
+  int port = p.port();
+  ASSERT_GT(port, 0) << p.err();
+
+  static const struct {
+    const char* query;
+    size_t count;
+  } cases[] = {
+      {"q=boil+water", 6},        {"q=boil+water&n=0", 6},  {"q=boil+water&n=21", 6}, {"q=boil+water&n=abc", 6},
+      {"q=boil+water&n=20", 20},  {"q=boil+water&n=+3", 3}, {"q=how+do+I", 0},        {"n=5", 0},
+      {"q=boil&in=books", 1},     {"q=germs&in=guides", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(getJSON(port, std::string("/api/search?") + c.query).as_array().size(), c.count) << c.query;
+
+  auto book = getJSON(port, "/api/search?q=germs").as_array();
+  ASSERT_EQ(book.size(), 1u);
+  const auto& hit = book[0].as_object();
+  EXPECT_EQ(hit.at("kind"), "doc");
+  EXPECT_EQ(hit.at("title"), "Camp Book");
+  EXPECT_EQ(hit.at("where"), "Books / Outdoors — page 12");
+  EXPECT_EQ(hit.at("link"), "/lib/Books/Camp%20Book.pdf#page=12");
+  EXPECT_EQ(hit.at("snippet"), "Boiling water kills germs.");
+  EXPECT_FALSE(hit.contains("more"));
+  EXPECT_FALSE(hit.contains("prev"));
+  EXPECT_GT(hit.at("score").as_double(), 0);
+  // Key order as the app and the chat expect it.
+  std::string body = get(port, "/api/search?q=germs").body;
+  EXPECT_LT(body.find("\"kind\""), body.find("\"title\""));
+  EXPECT_LT(body.find("\"text\""), body.find("\"score\""));
+
+  auto docs = getJSON(port, "/api/docs").as_array();
+  ASSERT_EQ(docs.size(), 26u);
+  EXPECT_NE(get(port, "/api/docs").body.find(
+                R"({"title":"Camp Book","path":"Books/Camp Book.pdf","folder":"Books\\Outdoors","desc":"A book","w":1.5}])"),
+            std::string::npos);
+  EXPECT_FALSE(docs[0].as_object().contains("w"));
+  EXPECT_EQ(request(port, "POST", "/api/docs").status, 200);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(SearchApiTest, ADamagedOrMissingIndexAnswersWithEmptyLists) {
+  TempDir damaged;
+  damaged.write("index/docs.json", "[{\"title\":\"x\"");
+  damaged.write("index/chunks.jsonl.gz", "junk");
+  TempDir notGzip;
+  notGzip.write("index/docs.json", "[]");
+  notGzip.write("index/chunks.jsonl.gz", "not gzip at all");
+  TempDir missing;
+  for (const TempDir* lib : {&damaged, &notGzip, &missing}) {
+    Program p(fernholdPath(), libraryArgs(lib->path(), unusedPort()));
+    int port = p.port();
+    ASSERT_GT(port, 0) << p.err();
+    EXPECT_NE(p.out().find("WARNING: document search index not loaded: "), std::string::npos) << p.out();
+    EXPECT_EQ(get(port, "/api/search?q=water").body, "[]\n");
+    EXPECT_EQ(get(port, "/api/docs").body, "[]\n");
+  }
+}
+
+}  // namespace
+}  // namespace fh::test
