@@ -54,7 +54,7 @@ bool isExecutableFile(const std::string& path) {
 // /dev/null when outFd < 0). The child gets the default signal set-up and
 // no descriptors beyond the three standard ones.
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int outFd,
-                    const std::string& workDir) {
+                    const std::string& workDir, bool quietErrors = false) {
   std::string path = program;
   if (path.find('/') == std::string::npos) {
     path = lookPath(program);
@@ -65,7 +65,8 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (outFd >= 0) {
     posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-    posix_spawn_file_actions_adddup2(&fa, outFd, 2);
+    if (quietErrors) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    else posix_spawn_file_actions_adddup2(&fa, outFd, 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
@@ -156,6 +157,37 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   auto proc = std::make_shared<Process>(*pid);
   std::thread([proc] { proc->wait(); }).detach();
   return {};
+}
+
+Result<std::string> runOutput(const std::string& program, const std::vector<std::string>& args, size_t maxBytes) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  auto pid = spawn(program, args, fds[1], "", true);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return fail(pid.error());
+  }
+  Process proc(*pid);
+  std::string out;
+  char buf[65536];
+  bool tooLong = false;
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      tooLong = true;
+      proc.kill();
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = proc.wait();
+  if (tooLong) return fail(program + ": output longer than " + std::to_string(maxBytes) + " bytes");
+  if (status != 0) return fail(program + " ended with status " + std::to_string(status));
+  return out;
 }
 
 void addChild(std::shared_ptr<Process> p) {

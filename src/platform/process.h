@@ -55,6 +55,12 @@ Result<std::shared_ptr<Process>> startProc(const std::string& program, const std
 // Starts a program with no log (output discarded) and does not wait for it.
 Status startDetached(const std::string& program, const std::vector<std::string>& args);
 
+// Runs program to its end and returns what it wrote to stdout (stderr is
+// discarded). An error when it cannot start, ends with a non-zero status, or
+// writes more than maxBytes (it is then killed).
+Result<std::string> runOutput(const std::string& program, const std::vector<std::string>& args,
+                              size_t maxBytes = 64 << 20);
+
 // The children list: started archive servers. Guarded by its own mutex.
 void addChild(std::shared_ptr<Process> p);
 

@@ -81,6 +81,25 @@ TEST(SearchApiTest, SearchAndDocsThroughTheProgram) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+TEST(SearchApiTest, TheDemoLibraryAnswers) {
+  std::string demo = std::string(FERNHOLD_SOURCE_DIR) + "/demo";
+  Program p(fernholdPath(), {"-nobrowser", "-nolaunch", "-root", demo, "-index", demo + "/index", "-port",
+                             std::to_string(unusedPort())});
+  int port = p.port();
+  ASSERT_GT(port, 0) << p.err();
+  EXPECT_NE(p.out().find("Document index: 5 documents, "), std::string::npos) << p.out();
+  auto water = getJSON(port, "/api/search?q=how+long+should+I+boil+water&n=3").as_array();
+  ASSERT_FALSE(water.empty());
+  EXPECT_EQ(water[0].at("link"), "/lib/Guides/water.html#boiling");
+  auto co = getJSON(port, "/api/search?q=generator+fumes+headache&in=books").as_array();
+  ASSERT_FALSE(co.empty());
+  EXPECT_EQ(co[0].at("link"), "/lib/Books/Home%20Safety%20Handbook.pdf#page=2");
+  // The hit's link opens the book itself.
+  Reply book = get(port, "/lib/Books/Home%20Safety%20Handbook.pdf");
+  EXPECT_EQ(book.status, 200);
+  EXPECT_EQ(book.header("content-type"), "application/pdf");
+}
+
 TEST(SearchApiTest, ADamagedOrMissingIndexAnswersWithEmptyLists) {
   TempDir damaged;
   damaged.write("index/docs.json", "[{\"title\":\"x\"");
