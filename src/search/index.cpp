@@ -70,6 +70,114 @@ fh::Result<std::vector<Doc>> readDocs(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Token strings to dense ids: open addressing over (hash, id) slots, the
+// strings themselves in one block of text. Much faster than a node-based
+// map for the millions of look-ups a large library's loading makes.
+class TokenTable {
+ public:
+  TokenTable() : slots_(1 << 12, Slot{0, 0, kEmpty}) {}
+
+  uint32_t intern(std::string_view t) { return intern(t, hash(t)); }
+
+  // With the token's hash already known (see hash()).
+  uint32_t intern(std::string_view t, uint64_t h) {
+    if ((size() + 1) * 2 > slots_.size()) grow();
+    const uint64_t head = headOf(t);
+    const uint32_t tag = static_cast<uint32_t>(h >> 40) << 8 | static_cast<uint32_t>(std::min<size_t>(t.size(), 255));
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.id == kEmpty) {
+        s = Slot{head, tag, static_cast<uint32_t>(size())};
+        text_.append(t);
+        off_.push_back(text_.size());
+        return s.id;
+      }
+      // Tokens of up to 8 bytes are settled by the slot alone.
+      if (s.head == head && s.tag == tag && (t.size() <= 8 || token(s.id) == t)) return s.id;
+    }
+  }
+  static uint64_t hashOf(std::string_view t) { return hash(t); }
+  size_t size() const { return off_.size() - 1; }
+  std::string_view token(uint32_t id) const {
+    return std::string_view(text_).substr(off_[id], off_[id + 1] - off_[id]);
+  }
+  void clear() {
+    std::vector<Slot>().swap(slots_);
+    std::string().swap(text_);
+    off_.assign(1, 0);
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFF;
+  struct Slot {
+    uint64_t head;  // the token's first 8 bytes
+    uint32_t tag;   // 24 bits of its hash, then its length
+    uint32_t id;
+  };
+
+  static uint64_t headOf(std::string_view t) {
+    uint64_t v = 0;
+    std::memcpy(&v, t.data(), std::min<size_t>(t.size(), 8));
+    return v;
+  }
+
+  static uint64_t hash(std::string_view t) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ t.size();
+    size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      uint64_t v;
+      std::memcpy(&v, t.data() + i, 8);
+      h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    uint64_t v = 0;
+    std::memcpy(&v, t.data() + i, t.size() - i);
+    h = (h ^ v) * 0x94D049BB133111EBull;
+    return h ^ (h >> 29);
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{0, 0, kEmpty});
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id == kEmpty) continue;
+      size_t i = hash(token(s.id)) & mask;
+      while (slots_[i].id != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string text_;
+  std::vector<size_t> off_{0};
+};
+
+// Passages with their tokens already cut and hashed, so that the reading
+// thread shares the tokenizing work with the indexing thread.
+struct Batch {
+  std::vector<Chunk> chunks;
+  std::string text;                // the tokens, back to back
+  std::vector<uint32_t> end;       // where each token ends in text
+  std::vector<uint64_t> hash;      // each token's hash
+  std::vector<uint32_t> chunkEnd;  // tokens up to the end of each passage
+
+  void add(Chunk&& c) {
+    forEachToken(c.T, [this](std::string_view t) {
+      text.append(t);
+      end.push_back(static_cast<uint32_t>(text.size()));
+      hash.push_back(TokenTable::hashOf(t));
+    });
+    chunkEnd.push_back(static_cast<uint32_t>(end.size()));
+    chunks.push_back(std::move(c));
+  }
+};
+
+}  // namespace
+
 // Collects passages in order, tokenizing each into a per-passage list of
 // (token id, count); finish() lays the postings out flat.
 class IndexBuilder {
@@ -82,7 +190,25 @@ class IndexBuilder {
   void add(Chunk&& c) {
     if (c.D < 0 || c.D >= static_cast<int>(idx_.Docs.size())) return;
     scratch_.clear();
-    forEachToken(c.T, [this](std::string_view t) { scratch_.push_back(intern(t)); });
+    forEachToken(c.T, [this](std::string_view t) { scratch_.push_back(vocab_.intern(t)); });
+    record(std::move(c));
+  }
+
+  void add(Batch& b) {
+    uint32_t k = 0;
+    for (size_t i = 0; i < b.chunks.size(); i++) {
+      scratch_.clear();
+      for (; k < b.chunkEnd[i]; k++) {
+        uint32_t from = k ? b.end[k - 1] : 0;
+        scratch_.push_back(vocab_.intern(std::string_view(b.text).substr(from, b.end[k] - from), b.hash[k]));
+      }
+      if (b.chunks[i].D >= 0 && b.chunks[i].D < static_cast<int>(idx_.Docs.size())) record(std::move(b.chunks[i]));
+    }
+  }
+
+ private:
+  // Adds a passage whose tokens are in scratch_.
+  void record(Chunk&& c) {
     std::sort(scratch_.begin(), scratch_.end());
     for (size_t i = 0; i < scratch_.size();) {
       size_t j = i;
@@ -98,25 +224,25 @@ class IndexBuilder {
     idx_.Chunks.push_back(std::move(c));
   }
 
+ public:
   Index finish() {
     const size_t nchunks = idx_.Chunks.size();
     if (nchunks > 0) idx_.avgLen = sum_ / static_cast<double>(nchunks);
 
     // Sorted vocabulary: rank[id] is the token's place in it.
-    const size_t nvocab = names_.size();
+    const size_t nvocab = vocab_.size();
     std::vector<uint32_t> order(nvocab);
     for (uint32_t i = 0; i < nvocab; i++) order[i] = i;
-    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return *names_[a] < *names_[b]; });
+    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return vocab_.token(a) < vocab_.token(b); });
     std::vector<uint32_t> rank(nvocab);
     Postings& p = idx_.post;
     p.textOff_.reserve(nvocab + 1);
     for (uint32_t r = 0; r < nvocab; r++) {
       rank[order[r]] = r;
-      p.text_ += *names_[order[r]];
+      p.text_ += vocab_.token(order[r]);
       p.textOff_.push_back(static_cast<uint32_t>(p.text_.size()));
     }
     vocab_.clear();
-    names_.clear();
 
     // Two passes in chunk order: sizes, then bytes.
     p.df_.assign(nvocab, 0);
@@ -161,20 +287,6 @@ class IndexBuilder {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-
-  uint32_t intern(std::string_view t) {
-    auto it = vocab_.find(t);
-    if (it != vocab_.end()) return it->second;
-    auto id = static_cast<uint32_t>(names_.size());
-    auto ins = vocab_.emplace(std::string(t), id).first;
-    names_.push_back(&ins->first);
-    return id;
-  }
-
   static size_t varintLen(uint64_t v) {
     size_t n = 1;
     while (v >= 0x80) {
@@ -194,8 +306,7 @@ class IndexBuilder {
 
   Index idx_;
   double sum_ = 0;
-  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> vocab_;
-  std::vector<const std::string*> names_;  // by token id
+  TokenTable vocab_;
   std::vector<uint32_t> scratch_;
   std::vector<uint32_t> ids_;   // per passage, its distinct token ids...
   std::vector<uint16_t> tfs_;   // ...with their counts
@@ -207,7 +318,6 @@ namespace {
 // Passages handed from the reading thread to the indexing thread.
 class ChunkQueue {
  public:
-  using Batch = std::vector<Chunk>;
   void push(Batch b) {
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return q_.size() < kMax; });
@@ -267,25 +377,25 @@ fh::Result<Index> LoadIndex(const std::string& folder) {
   if (!opened) return fail(opened.error());
   std::unique_ptr<GzipLineReader> reader = std::move(opened.value());
 
-  // One thread inflates and decodes lines while this one tokenizes.
+  // One thread inflates, decodes and tokenizes lines while this one indexes.
+  const int ndocs = static_cast<int>(docs->size());
   ChunkQueue queue;
   std::thread producer([&] {
     boost::json::parser parser;
     std::string_view line;
-    ChunkQueue::Batch batch;
+    Batch batch;
     while (reader->next(line)) {
       Chunk c;
-      if (!parseChunk(parser, line, c)) continue;
-      batch.push_back(std::move(c));
-      if (batch.size() == 512) queue.push(std::exchange(batch, {}));
+      if (!parseChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
+      batch.add(std::move(c));
+      if (batch.chunks.size() == 256) queue.push(std::exchange(batch, {}));
     }
-    if (!batch.empty()) queue.push(std::move(batch));
+    if (!batch.chunks.empty()) queue.push(std::move(batch));
     queue.close();
   });
   IndexBuilder builder(std::move(docs.value()));
-  ChunkQueue::Batch batch;
-  while (queue.pop(batch))
-    for (auto& c : batch) builder.add(std::move(c));
+  Batch batch;
+  while (queue.pop(batch)) builder.add(batch);
   producer.join();
   return builder.finish();
 }

@@ -29,6 +29,11 @@ constexpr std::array<std::string_view, 152> kStopWords = [] {
   return w;
 }();
 
+size_t stopHash(std::string_view w) {
+  auto b = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(w[i])); };
+  return (w.size() * 131 + b(0) * 31 + b(w.size() - 1) * 7 + b(w.size() / 2)) & 1023;
+}
+
 bool isWordChar(utf8proc_int32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
   switch (utf8proc_category(cp)) {
@@ -106,7 +111,23 @@ void stemInPlace(std::string& w) {
 }  // namespace
 
 bool isStopWord(std::string_view word) {
-  return std::binary_search(kStopWords.begin(), kStopWords.end(), word);
+  // Every word of text passes here: a small open-addressing table keyed by
+  // length and first and last bytes keeps it to one or two comparisons.
+  static const auto* table = [] {
+    auto* t = new std::array<std::string_view, 1024>{};
+    for (auto w : kStopWords) {
+      size_t h = stopHash(w);
+      while (!(*t)[h].empty()) h = (h + 1) & 1023;
+      (*t)[h] = w;
+    }
+    return t;
+  }();
+  if (word.size() > 10 || word.empty()) return false;  // the longest stop word has 10 bytes
+  for (size_t h = stopHash(word);; h = (h + 1) & 1023) {
+    const auto& e = (*table)[h];
+    if (e.empty()) return false;
+    if (e == word) return true;
+  }
 }
 
 std::string stem(std::string_view w) {
