@@ -1,7 +1,7 @@
 // Search benchmark: loading, memory and query latency of the library's
 // search index, each against a peer measured in the same run.
 //
-//   search_bench [-passages N] [-dir FOLDER] [-index FOLDER] [-peers xapian,fts5]
+//   search_bench [-passages N] [-dir FOLDER] [-index FOLDER] [-peers xapian,fts5] [-rounds R]
 //
 // Without -index it generates a corpus of N passages (default 100000) of
 // about 150 words, drawn from a Zipf-distributed vocabulary of everyday
@@ -195,11 +195,13 @@ struct Latency {
   double p50 = 0, p99 = 0;
 };
 
+int gRounds = 3;
+
 template <class Fn>
 Latency measure(const std::vector<std::string>& qs, Fn fn) {
   for (size_t i = 0; i < 20; i++) fn(qs[i]);  // warm caches
   std::vector<double> t;
-  for (int round = 0; round < 3; round++)
+  for (int round = 0; round < gRounds; round++)
     for (const auto& q : qs) {
       auto a = Clock::now();
       fn(q);
@@ -220,6 +222,7 @@ int main(int argc, char** argv) {
     else if (a == "-dir") dir = argv[i + 1];
     else if (a == "-index") index = argv[i + 1];
     else if (a == "-peers") peers = argv[i + 1];
+    else if (a == "-rounds") gRounds = std::stoi(argv[i + 1]);
   }
   if (index.empty()) {
     if (dir.empty()) dir = (fs::temp_directory_path() / ("fernhold-corpus-" + std::to_string(passages))).string();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -83,9 +84,19 @@ class TokenTable {
 
   // With the token's hash already known (see hash()).
   uint32_t intern(std::string_view t, uint64_t h) {
-    if ((size() + 1) * 2 > slots_.size()) grow();
     const uint64_t head = headOf(t);
     const uint32_t tag = static_cast<uint32_t>(h >> 40) << 8 | static_cast<uint32_t>(std::min<size_t>(t.size(), 255));
+    // Word frequencies are steep: a small table of recent tokens, which
+    // stays in cache, answers most look-ups.
+    Slot& r = recent_[(h >> 17) & (kRecent - 1)];
+    if (r.id != kEmpty && r.head == head && r.tag == tag && (t.size() <= 8 || token(r.id) == t)) return r.id;
+    r = Slot{head, tag, internSlow(t, h, head, tag)};
+    return r.id;
+  }
+
+ private:
+  uint32_t internSlow(std::string_view t, uint64_t h, uint64_t head, uint32_t tag) {
+    if ((size() + 1) * 2 > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
@@ -99,6 +110,8 @@ class TokenTable {
       if (s.head == head && s.tag == tag && (t.size() <= 8 || token(s.id) == t)) return s.id;
     }
   }
+
+ public:
   static uint64_t hashOf(std::string_view t) { return hash(t); }
   size_t size() const { return off_.size() - 1; }
   std::string_view token(uint32_t id) const {
@@ -106,12 +119,14 @@ class TokenTable {
   }
   void clear() {
     std::vector<Slot>().swap(slots_);
+    std::vector<Slot>().swap(recent_);
     std::string().swap(text_);
     off_.assign(1, 0);
   }
 
  private:
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;
+  static constexpr size_t kRecent = 4096;
   struct Slot {
     uint64_t head;  // the token's first 8 bytes
     uint32_t tag;   // 24 bits of its hash, then its length
@@ -152,6 +167,7 @@ class TokenTable {
   }
 
   std::vector<Slot> slots_;
+  std::vector<Slot> recent_ = std::vector<Slot>(kRecent, Slot{0, 0, kEmpty});
   std::string text_;
   std::vector<size_t> off_{0};
 };
@@ -209,13 +225,22 @@ class IndexBuilder {
  private:
   // Adds a passage whose tokens are in scratch_.
   void record(Chunk&& c) {
-    std::sort(scratch_.begin(), scratch_.end());
-    for (size_t i = 0; i < scratch_.size();) {
-      size_t j = i;
-      while (j < scratch_.size() && scratch_[j] == scratch_[i]) j++;
-      ids_.push_back(scratch_[i]);
-      tfs_.push_back(static_cast<uint16_t>(std::min<size_t>(j - i, 65535)));
-      i = j;
+    // Counts per distinct token, in first-seen order: lastSeen_[id] is the
+    // passage number + 1 where the token last occurred, at[id] its entry.
+    const auto chunk = static_cast<uint32_t>(idx_.Chunks.size() + 1);
+    if (lastSeen_.size() < vocab_.size()) {
+      lastSeen_.resize(vocab_.size() * 2, 0);
+      entry_.resize(vocab_.size() * 2, 0);
+    }
+    for (uint32_t id : scratch_) {
+      if (lastSeen_[id] != chunk) {
+        lastSeen_[id] = chunk;
+        entry_[id] = ids_.size();
+        ids_.push_back(id);
+        tfs_.push_back(1);
+      } else if (tfs_[entry_[id]] < 65535) {
+        tfs_[entry_[id]]++;
+      }
     }
     starts_.push_back(ids_.size());
     uint16_t len = static_cast<uint16_t>(std::min<size_t>(scratch_.size(), 65535));
@@ -243,6 +268,8 @@ class IndexBuilder {
       p.textOff_.push_back(static_cast<uint32_t>(p.text_.size()));
     }
     vocab_.clear();
+    std::vector<uint32_t>().swap(lastSeen_);
+    std::vector<uint64_t>().swap(entry_);
 
     // Two passes in chunk order: sizes, then bytes.
     p.df_.assign(nvocab, 0);
@@ -283,10 +310,41 @@ class IndexBuilder {
     for (size_t j = 0; j < idx_.Docs.size(); j++)
       forEachToken(idx_.Docs[j].Title + " " + idx_.Docs[j].Folder,
                    [&](std::string_view t) { idx_.titleTok[j].emplace(t); });
+    fillRankAids();
     return std::move(idx_);
   }
 
  private:
+  void fillRankAids() {
+    RankAids& a = idx_.aids;
+    const size_t n = idx_.Chunks.size();
+    a.docOf.resize(n);
+    a.anchorOf.assign(n, -1);
+    std::unordered_map<std::string_view, int32_t> anchorNo;
+    uint16_t longest = 0;
+    for (size_t c = 0; c < n; c++) {
+      const Chunk& ch = idx_.Chunks[c];
+      a.docOf[c] = ch.D;
+      longest = std::max(longest, idx_.lens[c]);
+      if (ch.A.empty()) continue;
+      auto [it, added] = anchorNo.emplace(ch.A, static_cast<int32_t>(a.anchors.size()));
+      if (added) a.anchors.push_back(ch.A);
+      a.anchorOf[c] = it->second;
+    }
+    a.guide.resize(idx_.Docs.size());
+    for (size_t d = 0; d < idx_.Docs.size(); d++) a.guide[d] = isGuide(idx_.Docs[d]);
+    std::map<std::string_view, std::vector<int32_t>> titles;
+    for (size_t d = 0; d < idx_.titleTok.size(); d++)
+      for (const auto& t : idx_.titleTok[d]) titles[t].push_back(static_cast<int32_t>(d));
+    for (auto& [t, docs] : titles) {
+      a.titleWords.emplace_back(t);
+      a.titleDocs.push_back(std::move(docs));
+    }
+    a.norm.resize(static_cast<size_t>(longest) + 1);
+    for (size_t len = 0; len < a.norm.size(); len++)
+      a.norm[len] = 1.2 * (0.25 + 0.75 * static_cast<double>(len) / idx_.avgLen);
+  }
+
   static size_t varintLen(uint64_t v) {
     size_t n = 1;
     while (v >= 0x80) {
@@ -308,6 +366,8 @@ class IndexBuilder {
   double sum_ = 0;
   TokenTable vocab_;
   std::vector<uint32_t> scratch_;
+  std::vector<uint32_t> lastSeen_;  // see record()
+  std::vector<uint64_t> entry_;
   std::vector<uint32_t> ids_;   // per passage, its distinct token ids...
   std::vector<uint16_t> tfs_;   // ...with their counts
   std::vector<uint64_t> starts_;  // passage i's entries are [starts_[i], starts_[i+1])

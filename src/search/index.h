@@ -101,6 +101,18 @@ class Postings {
   std::vector<uint8_t> bytes_;
 };
 
+// Compact copies of what ranking reads for every candidate passage, so that
+// scoring walks small arrays instead of the passages themselves.
+struct RankAids {
+  std::vector<int32_t> docOf;       // per chunk: its document
+  std::vector<int32_t> anchorOf;    // per chunk: its anchor's number in anchors, or -1
+  std::vector<std::string> anchors; // the distinct anchors
+  std::vector<uint8_t> guide;       // per document: isGuide
+  std::vector<double> norm;         // per passage length: k1 * (1 - b + b * length / avgLen)
+  std::vector<std::string> titleWords;           // every title token, sorted...
+  std::vector<std::vector<int32_t>> titleDocs;   // ...with the documents whose titleTok holds it
+};
+
 struct Index {
   std::vector<Doc> Docs;
   std::vector<Chunk> Chunks;
@@ -108,6 +120,7 @@ struct Index {
   std::vector<uint16_t> lens;                                  // tokens per chunk, capped
   double avgLen = 0;
   std::vector<std::unordered_set<std::string>> titleTok;       // tokens of title + folder, per document
+  RankAids aids;
 };
 
 // Builds an index from documents and passages given in memory; passages

@@ -17,8 +17,8 @@ namespace fh::search {
 namespace {
 
 constexpr double kExpansionWeight = 0.4;
-constexpr double kK1 = 1.2;
-constexpr double kB = 0.75;
+constexpr double kK1 = 1.2;  // with b = 0.75 in the per-length norms of the index
+
 constexpr size_t kSnippetWords = 45;
 
 // Question words and what the library may call the same thing. Keys are
@@ -115,12 +115,17 @@ struct cs {
 
 bool better(const cs& a, const cs& b) { return a.s > b.s || (a.s == b.s && a.c < b.c); }
 
+// A query term with its synonym entry looked up once.
+struct TermInfo {
+  std::string q;
+  const std::vector<std::string>* syn;
+};
+
 // Counts the query terms a token set matches, itself, by a near form or by a synonym.
 template <class Set>
-int matchCount(const Set& tokens, const std::vector<std::string>& terms) {
+int matchCount(const Set& tokens, const std::vector<TermInfo>& terms) {
   int m = 0;
-  for (const auto& q : terms) {
-    const auto* syn = synonymsOf(q);
+  for (const auto& [q, syn] : terms) {
     bool hit = false;
     for (const auto& s : tokens) {
       std::string_view k = s;
@@ -145,7 +150,68 @@ std::string joinWords(const std::vector<std::string_view>& w, size_t from, size_
 
 bool samePlace(const Chunk& a, const Chunk& b) { return a.D == b.D && a.P == b.P && a.A == b.A; }
 
-Result makeResult(const Index& idx, size_t c, double score, const std::vector<std::string>& terms) {
+using Words = std::vector<std::string_view>;
+
+bool notReadingWords(const Words& words) {
+  static const RE2 kPageRef(R"(^[A-Z]?-?\d[\d-]*[,;]$)");
+  static const RE2 kCitation(R"(^doi:|^\d{4};\d|^\(\d{4}\)[.;,]?$|^al\.,?$)");
+  if (words.size() < 40) return false;
+  size_t pages = 0, cites = 0;
+  for (auto w : words) {
+    // Cheap first-byte tests keep the patterns off ordinary words.
+    char f = w[0];
+    bool digit = f >= '0' && f <= '9';
+    char l = w.back();
+    if ((l == ',' || l == ';') && (digit || f == '-' || (f >= 'A' && f <= 'Z')) && RE2::PartialMatch(w, kPageRef))
+      pages++;
+    if ((digit || f == 'd' || f == '(' || f == 'a') && RE2::PartialMatch(w, kCitation)) cites++;
+  }
+  const double n = static_cast<double>(words.size());
+  return static_cast<double>(pages) > 0.12 * n || static_cast<double>(cites) > 0.04 * n;
+}
+
+std::string snippetWords(std::string_view text, const Words& words, const std::vector<std::string>& terms,
+                         size_t size) {
+  if (words.size() <= size) return std::string(text);
+  // prefix[i]: query tokens in the words before word i.
+  std::vector<int> prefix(words.size() + 1, 0);
+  for (size_t i = 0; i < words.size(); i++) {
+    int hits = 0;
+    forEachToken(words[i], [&](std::string_view t) {
+      if (std::find(terms.begin(), terms.end(), t) != terms.end()) hits++;
+    });
+    prefix[i + 1] = prefix[i] + hits;
+  }
+  size_t best = 0;
+  int bestScore = -1;
+  for (size_t start = 0; start + size <= words.size(); start += 5) {
+    int s = prefix[start + size] - prefix[start];
+    if (s > bestScore) {
+      bestScore = s;
+      best = start;
+    }
+  }
+  std::string out = best > 0 ? "… " : "";
+  out += joinWords(words, best, best + size);
+  if (best + size < words.size()) out += " …";
+  return out;
+}
+
+// after and before, given the words of passage c.
+std::string afterWords(const Index& idx, size_t c, const Words& a) {
+  if (c + 1 >= idx.Chunks.size() || !samePlace(idx.Chunks[c], idx.Chunks[c + 1])) return "";
+  auto b = fields(idx.Chunks[c + 1].T);
+  return joinWords(b, overlap(a, b), b.size());
+}
+
+std::string beforeWords(const Index& idx, size_t c, const Words& b) {
+  if (c == 0 || c >= idx.Chunks.size() || !samePlace(idx.Chunks[c - 1], idx.Chunks[c])) return "";
+  auto a = fields(idx.Chunks[c - 1].T);
+  return joinWords(a, 0, a.size() - overlap(a, b));
+}
+
+Result makeResult(const Index& idx, size_t c, double score, const std::vector<std::string>& terms,
+                  const Words& words) {
   const Chunk& ch = idx.Chunks[c];
   const Doc& d = idx.Docs[static_cast<size_t>(ch.D)];
   Result r;
@@ -157,7 +223,7 @@ Result makeResult(const Index& idx, size_t c, double score, const std::vector<st
   }
   if (ch.P >= 1) r.Where += " — page " + std::to_string(ch.P);
   r.Link = docLink(d, ch);
-  r.Snippet = snippet(ch.T, terms, kSnippetWords);
+  r.Snippet = snippetWords(ch.T, words, terms, kSnippetWords);
   r.Text = ch.T;
   r.Score = score;
   return r;
@@ -193,6 +259,73 @@ std::vector<std::string> queryTerms(std::string_view query) {
   return terms;
 }
 
+namespace {
+
+// A sorted list of words, searched like the index vocabulary.
+struct SortedWords {
+  const std::vector<std::string>& w;
+  size_t size() const { return w.size(); }
+  std::string_view token(size_t i) const { return w[i]; }
+  size_t lowerBound(std::string_view t) const {
+    return static_cast<size_t>(std::lower_bound(w.begin(), w.end(), t) - w.begin());
+  }
+};
+
+// The near forms of q in a sorted vocabulary, in vocabulary order. The "e"
+// forms are single look-ups, and every prefix form starts with q's first
+// max(5, |q| - 1) bytes, so one range of the vocabulary holds them all.
+template <class Vocab>
+std::vector<size_t> nearFormsIn(const Vocab& vocab, std::string_view q) {
+  std::vector<size_t> forms;
+  auto exact = [&](std::string_view t) {
+    size_t i = vocab.lowerBound(t);
+    if (i < vocab.size() && vocab.token(i) == t) forms.push_back(i);
+  };
+  exact(std::string(q) + "e");
+  if (q.size() > 1 && q.back() == 'e') exact(q.substr(0, q.size() - 1));
+  if (q.size() >= 5) {
+    std::string_view prefix = q.substr(0, std::max<size_t>(5, q.size() - 1));
+    for (size_t i = vocab.lowerBound(prefix); i < vocab.size(); i++) {
+      std::string_view k = vocab.token(i);
+      if (k.substr(0, prefix.size()) != prefix) break;
+      if (isNearForm(q, k)) forms.push_back(i);
+    }
+  }
+  std::sort(forms.begin(), forms.end());
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  return forms;
+}
+
+// Title matches of every document for the query terms, through the
+// inverted list of title tokens: only documents with a matching title
+// token are touched.
+std::vector<int> titleMatches(const Index& idx, const std::vector<TermInfo>& terms) {
+  const RankAids& a = idx.aids;
+  std::vector<int> hits(idx.Docs.size(), 0);
+  std::vector<int> last(idx.Docs.size(), -1);
+  SortedWords words{a.titleWords};
+  for (size_t qi = 0; qi < terms.size(); qi++) {
+    const auto& [q, syn] = terms[qi];
+    std::vector<size_t> match = nearFormsIn(words, q);
+    auto exact = [&](std::string_view t) {
+      size_t i = words.lowerBound(t);
+      if (i < words.size() && words.token(i) == t) match.push_back(i);
+    };
+    exact(q);
+    if (syn)
+      for (const auto& t : *syn) exact(t);
+    for (size_t m : match)
+      for (int32_t d : a.titleDocs[m])
+        if (last[static_cast<size_t>(d)] != static_cast<int>(qi)) {
+          last[static_cast<size_t>(d)] = static_cast<int>(qi);
+          hits[static_cast<size_t>(d)]++;
+        }
+  }
+  return hits;
+}
+
+}  // namespace
+
 std::vector<wterm> weightedTerms(const Index& idx, const std::vector<std::string>& terms) {
   std::vector<wterm> list;
   std::unordered_set<std::string> in;
@@ -203,28 +336,8 @@ std::vector<wterm> weightedTerms(const Index& idx, const std::vector<std::string
   auto add = [&](std::string_view t) {
     if (in.emplace(t).second) list.push_back({std::string(t), kExpansionWeight});
   };
-  const Postings& vocab = idx.post;
   for (const auto& q : terms) {
-    // The vocabulary is sorted: the "e" forms are single look-ups, and every
-    // prefix form starts with q's first max(5, |q| - 1) bytes.
-    std::vector<std::string_view> forms;
-    size_t withE = vocab.lowerBound(q + "e");
-    if (withE < vocab.size() && vocab.token(withE) == q + "e") forms.push_back(vocab.token(withE));
-    if (q.size() > 1 && q.back() == 'e') {
-      std::string_view shorter = std::string_view(q).substr(0, q.size() - 1);
-      size_t i = vocab.lowerBound(shorter);
-      if (i < vocab.size() && vocab.token(i) == shorter) forms.push_back(vocab.token(i));
-    }
-    if (q.size() >= 5) {
-      std::string_view prefix = std::string_view(q).substr(0, std::max<size_t>(5, q.size() - 1));
-      for (size_t i = vocab.lowerBound(prefix); i < vocab.size(); i++) {
-        std::string_view k = vocab.token(i);
-        if (k.substr(0, prefix.size()) != prefix) break;
-        if (isNearForm(q, k)) forms.push_back(k);
-      }
-    }
-    std::sort(forms.begin(), forms.end());  // vocabulary order, as a plain scan finds them
-    for (auto k : forms) add(k);
+    for (size_t i : nearFormsIn(idx.post, q)) add(idx.post.token(i));  // vocabulary order, as a plain scan finds them
     if (const auto* syn = synonymsOf(q))
       for (const auto& s : *syn) add(s);
   }
@@ -238,10 +351,13 @@ std::vector<Result> SearchIn(const Index& idx, std::string_view query, int n, st
   const size_t want = static_cast<size_t>(n);
 
   // BM25, accumulated per passage.
+  const RankAids& aids = idx.aids;
   const double N = static_cast<double>(idx.Chunks.size());
   auto buf = scorePool().take(idx.Chunks.size());
   auto& score = buf->score;
   auto& touched = buf->touched;
+  const double* norm = aids.norm.data();
+  const uint16_t* lens = idx.lens.data();
   for (const auto& [t, w] : weightedTerms(idx, terms)) {
     PostingList pl = idx.post.find(t);
     if (pl.empty()) continue;
@@ -251,38 +367,34 @@ std::vector<Result> SearchIn(const Index& idx, std::string_view query, int n, st
     pl.forEach([&](int32_t c, uint16_t tf) {
       double& s = score[static_cast<size_t>(c)];
       if (s == 0) touched.push_back(c);
-      s += wi * tf * (kK1 + 1) / (tf + kK1 * ((1 - kB) + kB * idx.lens[static_cast<size_t>(c)] / idx.avgLen));
+      s += wi * tf * (kK1 + 1) / (tf + norm[lens[c]]);
     });
   }
 
   // Boosts and the shelf filter; title and section matches once per query.
-  std::vector<int> titleHits(idx.Docs.size(), -1);
-  std::unordered_map<std::string_view, int> anchorHits;
+  std::vector<TermInfo> infos;
+  for (const auto& q : terms) infos.push_back({q, synonymsOf(q)});
+  const std::vector<int> titleHits = titleMatches(idx, infos);
+  std::vector<int> anchorHits(aids.anchors.size(), -1);
   std::vector<cs> cands;
   cands.reserve(touched.size());
   const bool guidesOnly = in == "guides", booksOnly = in == "books";
   for (int32_t c : touched) {
-    const Chunk& ch = idx.Chunks[static_cast<size_t>(c)];
-    const Doc& d = idx.Docs[static_cast<size_t>(ch.D)];
-    if (guidesOnly || booksOnly) {
-      bool g = isGuide(d);
-      if ((guidesOnly && !g) || (booksOnly && g)) continue;
-    }
+    const auto d = static_cast<size_t>(aids.docOf[static_cast<size_t>(c)]);
+    if ((guidesOnly && !aids.guide[d]) || (booksOnly && aids.guide[d])) continue;
     double s = score[static_cast<size_t>(c)];
-    int& m = titleHits[static_cast<size_t>(ch.D)];
-    if (m < 0) m = matchCount(idx.titleTok[static_cast<size_t>(ch.D)], terms);
-    s *= 1 + 0.25 * m;
-    if (!ch.A.empty()) {
-      auto it = anchorHits.find(ch.A);
-      if (it == anchorHits.end()) {
-        std::string spaced = ch.A;
+    s *= 1 + 0.25 * titleHits[d];
+    if (int32_t a = aids.anchorOf[static_cast<size_t>(c)]; a >= 0) {
+      int& h = anchorHits[static_cast<size_t>(a)];
+      if (h < 0) {
+        std::string spaced = aids.anchors[static_cast<size_t>(a)];
         std::replace(spaced.begin(), spaced.end(), '-', ' ');
-        auto toks = Tokenize(spaced);
-        it = anchorHits.emplace(ch.A, matchCount(toks, terms)).first;
+        h = matchCount(Tokenize(spaced), infos);
       }
-      s *= 1 + 0.3 * it->second;
+      s *= 1 + 0.3 * h;
     }
-    if (d.W > 0) s *= d.W;
+    const double W = idx.Docs[d].W;
+    if (W > 0) s *= W;
     cands.push_back({c, s});
   }
   scorePool().give(std::move(buf));
@@ -306,63 +418,29 @@ std::vector<Result> SearchIn(const Index& idx, std::string_view query, int n, st
     const Chunk& ch = idx.Chunks[static_cast<size_t>(k.c)];
     std::string key = std::to_string(ch.D) + "|" + ch.A + "|" + std::to_string(ch.P);
     if (perDoc[ch.D] >= 2 || keys.count(key)) continue;
-    if (aside.size() < want && notReading(ch.T)) {
+    const Words words = fields(ch.T);
+    if (aside.size() < want && notReadingWords(words)) {
       aside.push_back(k);
       continue;
     }
     perDoc[ch.D]++;
     keys.insert(std::move(key));
-    Result r = makeResult(idx, static_cast<size_t>(k.c), k.s, terms);
-    r.More = after(idx, static_cast<size_t>(k.c));
-    r.Prev = before(idx, static_cast<size_t>(k.c));
+    Result r = makeResult(idx, static_cast<size_t>(k.c), k.s, terms, words);
+    r.More = afterWords(idx, static_cast<size_t>(k.c), words);
+    r.Prev = beforeWords(idx, static_cast<size_t>(k.c), words);
     results.push_back(std::move(r));
   }
-  for (size_t i = 0; i < aside.size() && results.size() < want; i++)
-    results.push_back(makeResult(idx, static_cast<size_t>(aside[i].c), aside[i].s, terms));
+  for (size_t i = 0; i < aside.size() && results.size() < want; i++) {
+    const auto c = static_cast<size_t>(aside[i].c);
+    results.push_back(makeResult(idx, c, aside[i].s, terms, fields(idx.Chunks[c].T)));
+  }
   return results;
 }
 
-bool notReading(std::string_view text) {
-  static const RE2 kPageRef(R"(^[A-Z]?-?\d[\d-]*[,;]$)");
-  static const RE2 kCitation(R"(^doi:|^\d{4};\d|^\(\d{4}\)[.;,]?$|^al\.,?$)");
-  auto words = fields(text);
-  if (words.size() < 40) return false;
-  size_t pages = 0, cites = 0;
-  for (auto w : words) {
-    // Cheap first-byte tests keep the patterns off ordinary words.
-    char f = w[0];
-    bool digit = f >= '0' && f <= '9';
-    char l = w.back();
-    if ((l == ',' || l == ';') && (digit || f == '-' || (f >= 'A' && f <= 'Z')) && RE2::PartialMatch(w, kPageRef))
-      pages++;
-    if ((digit || f == 'd' || f == '(' || f == 'a') && RE2::PartialMatch(w, kCitation)) cites++;
-  }
-  const double n = static_cast<double>(words.size());
-  return static_cast<double>(pages) > 0.12 * n || static_cast<double>(cites) > 0.04 * n;
-}
+bool notReading(std::string_view text) { return notReadingWords(fields(text)); }
 
 std::string snippet(std::string_view text, const std::vector<std::string>& terms, size_t size) {
-  auto words = fields(text);
-  if (words.size() <= size) return std::string(text);
-  std::vector<int> hits(words.size(), 0);
-  for (size_t i = 0; i < words.size(); i++)
-    forEachToken(words[i], [&](std::string_view t) {
-      if (std::find(terms.begin(), terms.end(), t) != terms.end()) hits[i]++;
-    });
-  size_t best = 0;
-  int bestScore = -1;
-  for (size_t start = 0; start + size <= words.size(); start += 5) {
-    int s = 0;
-    for (size_t i = start; i < start + size; i++) s += hits[i];
-    if (s > bestScore) {
-      bestScore = s;
-      best = start;
-    }
-  }
-  std::string out = best > 0 ? "… " : "";
-  out += joinWords(words, best, best + size);
-  if (best + size < words.size()) out += " …";
-  return out;
+  return snippetWords(text, fields(text), terms, size);
 }
 
 size_t overlap(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
@@ -372,15 +450,11 @@ size_t overlap(const std::vector<std::string_view>& a, const std::vector<std::st
 }
 
 std::string after(const Index& idx, size_t c) {
-  if (c + 1 >= idx.Chunks.size() || !samePlace(idx.Chunks[c], idx.Chunks[c + 1])) return "";
-  auto a = fields(idx.Chunks[c].T), b = fields(idx.Chunks[c + 1].T);
-  return joinWords(b, overlap(a, b), b.size());
+  return c < idx.Chunks.size() ? afterWords(idx, c, fields(idx.Chunks[c].T)) : "";
 }
 
 std::string before(const Index& idx, size_t c) {
-  if (c == 0 || c >= idx.Chunks.size() || !samePlace(idx.Chunks[c - 1], idx.Chunks[c])) return "";
-  auto a = fields(idx.Chunks[c - 1].T), b = fields(idx.Chunks[c].T);
-  return joinWords(a, 0, a.size() - overlap(a, b));
+  return c < idx.Chunks.size() ? beforeWords(idx, c, fields(idx.Chunks[c].T)) : "";
 }
 
 }  // namespace fh::search

@@ -57,8 +57,21 @@ void appendUTF8(utf8proc_int32_t cp, std::string& out) {
 
 template <class Emit>
 void forEachWord(std::string_view text, Emit emit) {
-  std::string word;
-  word.reserve(64);
+  // One word buffer per thread, so that the many short calls (a word at a
+  // time in snippets) allocate nothing; a nested call gets its own.
+  thread_local std::string shared;
+  thread_local bool inUse = false;
+  std::string own;
+  std::string& word = inUse ? own : shared;
+  bool outer = !inUse;
+  inUse = true;
+  struct Release {
+    bool outer;
+    ~Release() {
+      if (outer) inUse = false;
+    }
+  } release{outer};
+  word.clear();
   auto finish = [&] {
     if (word.size() > 1 && !isStopWord(word)) emit(word);  // emit may change word
     word.clear();

@@ -57,7 +57,9 @@ TEST(IndexerTest, PassagesOverlapAndCoverTheText) {
     for (size_t i = 0; i < ps.size(); i++) {
       auto w = fields(ps[i]);
       EXPECT_LE(w.size(), 200u);
-      if (ps.size() > 1) EXPECT_GE(w.size(), 61u);
+      if (ps.size() > 1) {
+        EXPECT_GE(w.size(), 61u);
+      }
       size_t skip = 0;
       if (i > 0) {
         skip = search::overlap(fields(ps[i - 1]), w);
