@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -126,7 +127,7 @@ class TokenTable {
 
  private:
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;
-  static constexpr size_t kRecent = 4096;
+  static constexpr size_t kRecent = 16384;
   struct Slot {
     uint64_t head;  // the token's first 8 bytes
     uint32_t tag;   // 24 bits of its hash, then its length
@@ -208,6 +209,14 @@ class IndexBuilder {
     scratch_.clear();
     forEachToken(c.T, [this](std::string_view t) { scratch_.push_back(vocab_.intern(t)); });
     record(std::move(c));
+  }
+
+  void reserve(size_t passages, size_t postings) {
+    idx_.Chunks.reserve(passages);
+    idx_.lens.reserve(passages);
+    starts_.reserve(passages + 1);
+    ids_.reserve(postings);
+    tfs_.reserve(postings);
   }
 
   void add(Batch& b) {
@@ -328,7 +337,12 @@ class IndexBuilder {
       longest = std::max(longest, idx_.lens[c]);
       if (ch.A.empty()) continue;
       auto [it, added] = anchorNo.emplace(ch.A, static_cast<int32_t>(a.anchors.size()));
-      if (added) a.anchors.push_back(ch.A);
+      if (added) {
+        a.anchors.push_back(ch.A);
+        std::string spaced = ch.A;
+        std::replace(spaced.begin(), spaced.end(), '-', ' ');
+        a.anchorTokens.push_back(Tokenize(spaced));
+      }
       a.anchorOf[c] = it->second;
     }
     a.guide.resize(idx_.Docs.size());
@@ -454,6 +468,11 @@ fh::Result<Index> LoadIndex(const std::string& folder) {
     queue.close();
   });
   IndexBuilder builder(std::move(docs.value()));
+  // Room for what a file of this size usually holds, so that the large
+  // arrays are not copied as they grow; unused room is never touched.
+  std::error_code ec;
+  auto compressed = static_cast<size_t>(std::filesystem::file_size(folder + "/chunks.jsonl.gz", ec));
+  if (!ec) builder.reserve(compressed / 256, compressed / 3);
   Batch batch;
   while (queue.pop(batch)) builder.add(batch);
   producer.join();

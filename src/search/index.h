@@ -106,7 +106,8 @@ class Postings {
 struct RankAids {
   std::vector<int32_t> docOf;       // per chunk: its document
   std::vector<int32_t> anchorOf;    // per chunk: its anchor's number in anchors, or -1
-  std::vector<std::string> anchors; // the distinct anchors
+  std::vector<std::string> anchors; // the distinct anchors...
+  std::vector<std::vector<std::string>> anchorTokens;  // ...and their tokens, "-" read as a space
   std::vector<uint8_t> guide;       // per document: isGuide
   std::vector<double> norm;         // per passage length: k1 * (1 - b + b * length / avgLen)
   std::vector<std::string> titleWords;           // every title token, sorted...

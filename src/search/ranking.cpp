@@ -386,11 +386,7 @@ std::vector<Result> SearchIn(const Index& idx, std::string_view query, int n, st
     s *= 1 + 0.25 * titleHits[d];
     if (int32_t a = aids.anchorOf[static_cast<size_t>(c)]; a >= 0) {
       int& h = anchorHits[static_cast<size_t>(a)];
-      if (h < 0) {
-        std::string spaced = aids.anchors[static_cast<size_t>(a)];
-        std::replace(spaced.begin(), spaced.end(), '-', ' ');
-        h = matchCount(Tokenize(spaced), infos);
-      }
+      if (h < 0) h = matchCount(aids.anchorTokens[static_cast<size_t>(a)], infos);
       s *= 1 + 0.3 * h;
     }
     const double W = idx.Docs[d].W;

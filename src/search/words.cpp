@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "util/strings.h"
 
@@ -55,6 +56,18 @@ void appendUTF8(utf8proc_int32_t cp, std::string& out) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
+// Byte classes for ASCII text; bytes from 0x80 are never kKeep.
+enum : uint8_t { kSeparator, kKeep, kUpper, kOther };
+constexpr std::array<uint8_t, 256> kAscii = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; c++)
+    t[c] = c >= 0x80 ? kOther
+           : (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? kKeep
+           : (c >= 'A' && c <= 'Z')                           ? kUpper
+                                                              : kSeparator;
+  return t;
+}();
+
 template <class Emit>
 void forEachWord(std::string_view text, Emit emit) {
   // One word buffer per thread, so that the many short calls (a word at a
@@ -80,10 +93,21 @@ void forEachWord(std::string_view text, Emit emit) {
   size_t i = 0, n = text.size();
   while (i < n) {
     unsigned char c = p[i];
-    if (c < 0x80) {  // ASCII fast path
-      if (c >= 'A' && c <= 'Z') word += static_cast<char>(c + 32);
-      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) word += static_cast<char>(c);
-      else finish();
+    if (c < 0x80) {  // ASCII fast path: whole runs of lower-case letters and digits at once
+      switch (kAscii[c]) {
+        case kKeep: {
+          size_t j = i + 1;
+          while (j < n && kAscii[p[j]] == kKeep) j++;
+          word.append(text.data() + i, j - i);
+          i = j;
+          continue;
+        }
+        case kUpper:
+          word += static_cast<char>(c + 32);
+          break;
+        default:
+          finish();
+      }
       i++;
       continue;
     }

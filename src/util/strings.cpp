@@ -136,8 +136,15 @@ size_t spaceAt(std::string_view s, size_t i) {
 
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
+  out.reserve(s.size() / 6 + 1);
   size_t i = 0, start = std::string_view::npos;
   while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c > ' ' && c < 0x80) {  // the common case: an ASCII word byte
+      if (start == std::string_view::npos) start = i;
+      i++;
+      continue;
+    }
     size_t n = spaceAt(s, i);
     if (n > 0) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
