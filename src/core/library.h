@@ -20,6 +20,7 @@ struct Library {
   platform::Device device;
   std::string modelOverride;             // the option "model", trimmed and lower-cased
   std::string kiwixAddress;              // "" when there are no encyclopedia archives
+  int archiveCount = 0;                  // .zim files our own archive server was started with
   std::string printerDevice;
   std::string settingsFile;
   std::shared_ptr<const search::Index> index;  // empty when loading failed

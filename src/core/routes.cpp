@@ -5,6 +5,7 @@
 #include "assets/embedded.h"
 #include "http/reply.h"
 #include "http/static_files.h"
+#include "archives/archives.h"
 #include "search/api.h"
 
 namespace fh::core {
@@ -44,10 +45,17 @@ http::HandlerFunc handleLib(const Library& lib) {
 
 void registerRoutes(http::Mux& mux, const Library& lib) {
   std::shared_ptr<const search::Index> index = lib.index;
+  const std::string kiwix = lib.kiwixAddress;
   mux.handle("/", handleUI());
-  mux.handle("/lib/", handleLib(lib));
   mux.handle("/api/search", [index](http::ResponseWriter& w, http::Request& r) { search::handleSearch(*index, w, r); });
+  mux.handle("/api/kiwix", [kiwix](http::ResponseWriter& w, http::Request& r) { archives::handleKiwix(kiwix, w, r); });
+  mux.handle("/wiki/", [kiwix](http::ResponseWriter& w, http::Request& r) {
+    archives::handleWiki(kiwix, std::string(archives::kOnlineEncyclopedia), w, r);
+  });
   mux.handle("/api/docs", [index](http::ResponseWriter& w, http::Request& r) { search::handleDocs(*index, w, r); });
+  mux.handle("/lib/", handleLib(lib));
+  if (!kiwix.empty())
+    mux.handle("/kiwix/", [kiwix](http::ResponseWriter& w, http::Request& r) { archives::handleKiwixProxy(kiwix, w, r); });
 }
 
 }  // namespace fh::core

@@ -15,6 +15,7 @@
 #include "platform/device.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "archives/archives.h"
 #include "search/index.h"
 #include "util/strings.h"
 
@@ -117,6 +118,13 @@ int run(int argc, char** argv) {
 
   // 8. An archive server given on the command line.
   lib.kiwixAddress = trimRight(lib.options.kiwix, '/');
+
+  // 10. Our own archive server, when none was given.
+  if (lib.kiwixAddress.empty() && !lib.options.nolaunch) {
+    auto started = archives::startKiwix(lib.root, lib.options.kiwixServe);
+    lib.kiwixAddress = started.address;
+    lib.archiveCount = started.archives;
+  }
 
   // 11. The search index.
   {

@@ -205,9 +205,7 @@ void stopChildren() {
   gChildren.clear();
 }
 
-std::string findFile(const std::string& root, const std::string& name,
-                     const std::vector<std::string>& preferences) {
-  std::vector<std::string> found;
+void walkFiles(const std::string& root, const std::function<void(const std::string& path)>& visit) {
   // Depth first, entries of each folder in byte order of their names.
   std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
     std::error_code ec;
@@ -219,15 +217,20 @@ std::string findFile(const std::string& root, const std::string& name,
     for (const auto& e : entries) {
       std::error_code sec;
       bool isDir = e.is_directory(sec) && !e.is_symlink(sec);
-      if (isDir) {
-        walk(e.path());
-      } else if (iequals(e.path().filename().string(), name)) {
-        found.push_back(e.path().string());
-      }
+      if (isDir) walk(e.path());
+      else visit(e.path().string());
     }
   };
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(root, ec))) walk(root);
+}
+
+std::string findFile(const std::string& root, const std::string& name,
+                     const std::vector<std::string>& preferences) {
+  std::vector<std::string> found;
+  walkFiles(root, [&](const std::string& path) {
+    if (iequals(fs::path(path).filename().string(), name)) found.push_back(path);
+  });
   for (const auto& pref : preferences) {
     std::string p = asciiLower(pref);
     for (const auto& f : found)

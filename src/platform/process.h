@@ -71,6 +71,11 @@ void setStopHook(std::function<void()> hook);
 // Runs the stop hook, then kills every listed child and empties the list.
 void stopChildren();
 
+// Calls visit for every entry under root that is not a folder (symbolic
+// links to folders are not followed), depth first, each folder's entries in
+// byte order of their names; unreadable folders are skipped.
+void walkFiles(const std::string& root, const std::function<void(const std::string& path)>& visit);
+
 // Walks root depth first, folders in name order, and collects every
 // non-folder whose name equals name ignoring case. Returns the first
 // collected path containing a preference (case-insensitive, preferences in

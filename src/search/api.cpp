@@ -25,7 +25,10 @@ int atoiDef(std::string_view s, int def) {
 }
 
 void handleSearch(const Index& idx, http::ResponseWriter& w, const http::Request& r) {
-  auto hits = SearchIn(idx, r.queryValue("q"), atoiDef(r.queryValue("n"), 6), r.queryValue("in"));
+  writeResults(w, SearchIn(idx, r.queryValue("q"), atoiDef(r.queryValue("n"), 6), r.queryValue("in")));
+}
+
+void writeResults(http::ResponseWriter& w, const std::vector<Result>& hits) {
   boost::json::array out;
   out.reserve(hits.size());
   for (const auto& h : hits) {

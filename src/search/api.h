@@ -5,6 +5,7 @@
 
 #include "http/request.h"
 #include "search/index.h"
+#include "search/ranking.h"
 
 namespace fh::search {
 
@@ -14,6 +15,9 @@ int atoiDef(std::string_view s, int def);
 
 // q, n (default 6) and in: the hits as a JSON list.
 void handleSearch(const Index& idx, http::ResponseWriter& w, const http::Request& r);
+
+// Hits as the JSON list every search request answers with.
+void writeResults(http::ResponseWriter& w, const std::vector<Result>& hits);
 
 // The documents exactly as loaded, for the Books screen.
 void handleDocs(const Index& idx, http::ResponseWriter& w, const http::Request& r);

@@ -159,4 +159,14 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
+std::string queryEscape(std::string_view s) {
+  auto pieces = split(s, ' ');
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); i++) {
+    if (i > 0) out += '+';
+    out += percentEscape(pieces[i], "-_.~");
+  }
+  return out;
+}
+
 }  // namespace fh

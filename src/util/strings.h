@@ -24,6 +24,10 @@ std::vector<std::string_view> fields(std::string_view s);
 // characters in keep ("%" and two upper-case hex digits).
 std::string percentEscape(std::string_view s, std::string_view keep);
 
+// Escapes s for a URL query value: spaces become "+", everything but ASCII
+// letters, digits and "-_.~" becomes "%" and two upper-case hex digits.
+std::string queryEscape(std::string_view s);
+
 // Escapes & < > " ' for HTML text and attribute values.
 std::string htmlEscape(std::string_view s);
 

@@ -63,7 +63,14 @@ Program::Program(const std::string& program, const std::vector<std::string>& arg
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; e++) envStore.emplace_back(*e);
+  // Variables given by the test replace the inherited ones of the same name.
+  auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  for (char** e = environ; *e; e++) {
+    std::string var = *e;
+    bool replaced = false;
+    for (const auto& mine : env) replaced = replaced || nameOf(mine) == nameOf(var);
+    if (!replaced) envStore.push_back(var);
+  }
   for (const auto& e : env) envStore.push_back(e);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());

@@ -8,86 +8,15 @@
 #include <string_view>
 
 #include "indexer.h"
+#include "util/html.h"
 #include "util/strings.h"
 
 namespace fh::indexer {
 
 namespace {
 
-void appendUTF8(uint32_t cp, std::string& out) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The named references guides commonly use; others stay as written.
-uint32_t namedReference(std::string_view name) {
-  static const std::pair<std::string_view, uint32_t> kNames[] = {
-      {"amp", '&'},       {"lt", '<'},        {"gt", '>'},        {"quot", '"'},      {"apos", '\''},
-      {"nbsp", 0xA0},     {"ndash", 0x2013},  {"mdash", 0x2014},  {"hellip", 0x2026}, {"lsquo", 0x2018},
-      {"rsquo", 0x2019},  {"ldquo", 0x201C},  {"rdquo", 0x201D},  {"deg", 0xB0},      {"copy", 0xA9},
-      {"times", 0xD7},    {"frac12", 0xBD},   {"frac14", 0xBC},   {"frac34", 0xBE},   {"middot", 0xB7},
-      {"bull", 0x2022},   {"plusmn", 0xB1},   {"micro", 0xB5},    {"shy", 0xAD},
-  };
-  for (const auto& [n, cp] : kNames)
-    if (n == name) return cp;
-  return 0;
-}
-
 // Appends text with its character references decoded.
-void decodeText(std::string_view s, std::string& out) {
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] != '&') {
-      out += s[i++];
-      continue;
-    }
-    size_t semi = s.find(';', i);
-    if (semi == std::string_view::npos || semi - i > 10) {
-      out += s[i++];
-      continue;
-    }
-    std::string_view ref = s.substr(i + 1, semi - i - 1);
-    uint32_t cp = 0;
-    if (!ref.empty() && ref[0] == '#') {
-      bool hex = ref.size() > 1 && (ref[1] == 'x' || ref[1] == 'X');
-      std::string_view digits = ref.substr(hex ? 2 : 1);
-      bool ok = !digits.empty();
-      for (char c : digits) {
-        int v = (c >= '0' && c <= '9') ? c - '0'
-                : hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
-                                                               : -1;
-        if (v < 0 || cp > 0x10FFFF) {
-          ok = false;
-          break;
-        }
-        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
-      }
-      if (!ok) cp = 0;
-      else if (cp == 0) cp = 0xFFFD;
-    } else {
-      cp = namedReference(ref);
-    }
-    if (cp == 0) {
-      out += s[i++];
-      continue;
-    }
-    appendUTF8(cp, out);
-    i = semi + 1;
-  }
-}
+void decodeText(std::string_view s, std::string& out) { out += htmlUnescape(s); }
 
 bool isBlock(std::string_view tag) {
   static const std::string_view kBlocks[] = {

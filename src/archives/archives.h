@@ -1,0 +1,74 @@
+// Encyclopedia archives (.zim files): the archive server (kiwix-serve) run
+// as a child program, searching it through its XML feed, cutting readable
+// passages out of its articles, article links, and the pass-through of the
+// browser's archive pages.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+
+namespace fh::http {
+class Client;
+}
+
+namespace fh::archives {
+
+// The one client every request to the archive server (and the status
+// reply's readiness checks) goes through: 25 seconds per request, kept
+// connections, safe across threads.
+http::Client& archiveClient();
+
+struct StartResult {
+  std::string address;  // "http://127.0.0.1:<port>", or "" when none runs
+  int archives = 0;     // .zim files found
+};
+
+// Finds kiwix-serve and every .zim file over 1 MiB under root, and starts
+// the server on a free loopback port from 8091. Prints a note when there is
+// no program, no archive, or the start failed.
+StartResult startKiwix(const std::string& root, const std::string& programOverride);
+
+// Every file under root whose name ends in ".zim" (any case) and which is
+// larger than 1 MiB, in walk order.
+std::vector<std::string> findArchives(const std::string& root);
+
+// One item of the server's search feed.
+struct FeedItem {
+  std::string Title;
+  std::string Link;         // a path beginning with "/kiwix/"
+  std::string Description;  // an HTML excerpt
+  std::string Book;         // the archive's title
+};
+
+// Decodes a search feed; on damaged XML the items completed before the
+// damage are kept.
+std::vector<FeedItem> parseFeed(std::string_view xml);
+
+// Searches the archive server at address; empty on any failure.
+std::vector<FeedItem> kiwixSearch(const std::string& address, std::string_view query, int pageLength);
+
+// Tags replaced by spaces, then character references decoded.
+std::string stripTags(std::string_view html);
+// Line ends and runs of blanks made single spaces; trimmed.
+std::string cleanText(std::string_view text);
+
+// The most relevant stretch (about 180 to 220 words) of an article page for
+// the query's tokens; "" when the page has no paragraph of 8 words or more.
+std::string passageFromPage(std::string_view html, const std::vector<std::string>& terms);
+// Fetches link from the archive server and cuts the passage out of it.
+std::string fetchPassage(const std::string& address, const std::string& link, const std::vector<std::string>& terms);
+
+// The request handlers; address is the archive server's, "" when none runs.
+void handleKiwix(const std::string& address, http::ResponseWriter& w, const http::Request& r);
+// onlineBase is the online encyclopedia's article address without the title.
+void handleWiki(const std::string& address, const std::string& onlineBase, http::ResponseWriter& w,
+                const http::Request& r);
+void handleKiwixProxy(const std::string& address, http::ResponseWriter& w, const http::Request& r);
+
+// Where article links go when no archive server runs.
+inline constexpr std::string_view kOnlineEncyclopedia = "https://en.wikipedia.org/wiki/";
+
+}  // namespace fh::archives

@@ -1,0 +1,181 @@
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "archives/archives.h"
+#include "http/client.h"
+#include "http/reply.h"
+#include "http/server.h"
+#include "platform/process.h"
+#include "search/api.h"
+#include "search/ranking.h"
+#include "search/words.h"
+#include "util/strings.h"
+
+namespace fh::archives {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMinArchive = 1 << 20;
+constexpr size_t kFeedLimit = 4 << 20;
+constexpr int kFirstPort = 8091;
+
+// All text inside a node, nested elements included (the feed's
+// descriptions carry the matching words in <b> elements).
+std::string allText(const pugi::xml_node& n) {
+  std::string out;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+    else if (c.type() == pugi::node_element) out += allText(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+http::Client& archiveClient() {
+  static http::Client client(std::chrono::seconds(25));
+  return client;
+}
+
+std::vector<std::string> findArchives(const std::string& root) {
+  std::vector<std::string> found;
+  platform::walkFiles(root, [&](const std::string& path) {
+    if (!iendsWith(path, ".zim")) return;
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (!ec && size > kMinArchive) found.push_back(path);
+  });
+  return found;
+}
+
+StartResult startKiwix(const std::string& root, const std::string& programOverride) {
+  StartResult out;
+  std::string program = platform::findProgram("kiwix-serve", programOverride, root + "/Kiwix-Reader/tools", {"."});
+  if (program.empty()) {
+    std::printf("NOTE: kiwix-serve for this kind of device was not found - Wikipedia/WikiMed/iFixit won't be searched.\n");
+    return out;
+  }
+  std::vector<std::string> zims = findArchives(root);
+  if (zims.empty()) {
+    std::printf("NOTE: no .zim archives found - only the PDFs and guides will be searched.\n");
+    return out;
+  }
+  out.archives = static_cast<int>(zims.size());
+  auto freePort = http::freePort(kFirstPort);
+  if (!freePort) {
+    std::printf("WARNING: could not start kiwix-serve: %s\n", freePort.error().c_str());
+    return out;
+  }
+  const int port = *freePort;
+  std::vector<std::string> args = {"--address=127.0.0.1", "--port=" + std::to_string(port), "--urlRootLocation=/kiwix",
+                                   "--searchLimit=" + std::to_string(zims.size() + 5)};
+  args.insert(args.end(), zims.begin(), zims.end());
+  auto proc = platform::startProc(program, "kiwix-serve.log", args);
+  if (!proc) {
+    std::printf("WARNING: could not start kiwix-serve: %s\n", proc.error().c_str());
+    return out;
+  }
+  platform::addChild(proc.value());
+  std::printf("Starting archive search over %d .zim files\n", out.archives);
+  out.address = "http://127.0.0.1:" + std::to_string(port);
+  return out;
+}
+
+std::vector<FeedItem> parseFeed(std::string_view xml) {
+  std::vector<FeedItem> items;
+  pugi::xml_document doc;
+  pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  pugi::xml_node channel = doc.child("rss").child("channel");
+  for (pugi::xml_node item = channel.child("item"); item; item = item.next_sibling("item")) {
+    if (!res) {
+      // Damaged XML: keep only items whose end came before the damage.
+      auto start = static_cast<size_t>(item.offset_debug());
+      size_t end = xml.find("</item>", start);
+      if (end == std::string_view::npos || static_cast<ptrdiff_t>(end) >= res.offset) break;
+    }
+    items.push_back(FeedItem{allText(item.child("title")), allText(item.child("link")),
+                             allText(item.child("description")), allText(item.child("book").child("title"))});
+  }
+  return items;
+}
+
+std::vector<FeedItem> kiwixSearch(const std::string& address, std::string_view query, int pageLength) {
+  auto reply = archiveClient().get(address + "/kiwix/search?pattern=" + queryEscape(query) +
+                                       "&books.filter.lang=eng&format=xml&pageLength=" + std::to_string(pageLength),
+                                   kFeedLimit);
+  if (!reply) return {};
+  return parseFeed(reply->body);
+}
+
+void handleKiwix(const std::string& address, http::ResponseWriter& w, const http::Request& r) {
+  std::vector<search::Result> results;
+  const std::string q(trimSpace(r.queryValue("q")));
+  const int n = search::atoiDef(r.queryValue("n"), 3);
+  if (q.empty() || address.empty()) return search::writeResults(w, results);
+
+  const auto terms = search::Tokenize(q);
+  auto words = search::rawWords(q);
+  auto join = [](const std::vector<std::string>& v, size_t count) {
+    std::string s;
+    for (size_t i = 0; i < v.size() && i < count; i++) s += (i ? " " : "") + v[i];
+    return s;
+  };
+  auto items = kiwixSearch(address, join(words, words.size()), 3 * n);
+  if (static_cast<int>(items.size()) < n && words.size() > 3) {
+    // A second try with the three longest words, which carry the meaning.
+    std::stable_sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    auto more = kiwixSearch(address, join(words, 3), 3 * n);
+    items.insert(items.end(), more.begin(), more.end());
+  }
+
+  std::vector<std::string> used;
+  for (const auto& it : items) {
+    if (static_cast<int>(results.size()) >= n) break;
+    if (std::find(used.begin(), used.end(), it.Link) != used.end()) continue;
+    used.push_back(it.Link);
+    search::Result res;
+    res.Kind = "zim";
+    res.Title = it.Title;
+    res.Where = it.Book.empty() ? "Offline archive" : it.Book;
+    res.Link = it.Link;
+    res.Snippet = cleanText(stripTags(it.Description));
+    res.Text = fetchPassage(address, it.Link, terms);
+    if (res.Text.empty()) res.Text = res.Snippet;
+    results.push_back(std::move(res));
+  }
+  search::writeResults(w, results);
+}
+
+void handleWiki(const std::string& address, const std::string& onlineBase, http::ResponseWriter& w,
+                const http::Request& r) {
+  constexpr std::string_view kPrefix = "/wiki/";
+  std::string title(trimSpace(r.path.size() >= kPrefix.size() ? std::string_view(r.path).substr(kPrefix.size()) : ""));
+  std::string name = title;
+  std::replace(name.begin(), name.end(), '_', ' ');
+  if (!address.empty() && !title.empty()) {
+    for (const auto& it : kiwixSearch(address, name, 10)) {
+      if (iequals(trimSpace(it.Title), name) && asciiLower(it.Book).find("wikipedia") != std::string::npos)
+        return http::redirect(w, r, it.Link, 302);
+    }
+    return http::redirect(w, r, "/kiwix/search?books.filter.lang=eng&pattern=" + queryEscape(name), 302);
+  }
+  std::string online = title;
+  std::replace(online.begin(), online.end(), ' ', '_');
+  http::redirect(w, r, onlineBase + percentEscape(online, "-_.~$&+,;=:@"), 302);
+}
+
+void handleKiwixProxy(const std::string& address, http::ResponseWriter& w, const http::Request& r) {
+  // Only paths under "/kiwix/" go on, and only to the archive server: the
+  // target is never taken from the request.
+  if (r.rawPath.rfind("/kiwix/", 0) != 0) return http::writeError(w, 404, "404 page not found");
+  http::ProxyOptions opts;
+  opts.dropHeaders = {"Accept-Encoding"};
+  http::reverseProxy(w, r, address, r.rawPath, opts);
+}
+
+}  // namespace fh::archives

@@ -1,0 +1,174 @@
+// The encyclopedia archives through the real program and a real kiwix-serve.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/http_client.h"
+#include "support/program.h"
+#include "support/zim.h"
+
+namespace fh::test {
+namespace {
+
+std::string article(const std::string& title, const std::string& body) {
+  return "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>" + body + "</body></html>";
+}
+
+// The command line of the kiwix-serve child of pid, NUL-separated parts.
+std::vector<std::string> childCommandLine(pid_t parent) {
+  DIR* d = opendir("/proc");
+  std::vector<std::string> out;
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    std::string pid = e->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(kiwix-serve)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    std::ifstream cmd("/proc/" + pid + "/cmdline");
+    std::string part;
+    while (std::getline(cmd, part, '\0')) out.push_back(part);
+  }
+  if (d) closedir(d);
+  return out;
+}
+
+std::vector<std::string> launchArgs(const std::string& root, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"-nobrowser", "-root", root, "-index", root + "/index", "-port",
+                                   std::to_string(unusedPort()), "-llama-server", "/nonexistent/llama-server"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+class KiwixProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lib_ = new TempDir;
+    const std::string water =
+        "<p>Water purification removes germs and dirt from water so that it is safe to drink.<sup>[1]</sup></p>"
+        "<p>Boiling water for one full minute kills the germs that cause most illness from drinking water.[2]</p>";
+    ok_ = makeZim(lib_->path() + "/Encyclopedia/wiki.zim", "Demo Wikipedia", "demo_wikipedia",
+                  {{"Water_purification.html", article("Water purification", water)},
+                   {"Hypothermia.html", article("Hypothermia", "<p>Hypothermia is a dangerous drop in body temperature in the cold.</p>")}}) &&
+          makeZim(lib_->path() + "/Medical/med.zim", "WikiMed Medical Encyclopedia", "wikimed",
+                  {{"Water_purification.html", article("Water purification", water)},
+                   {"Snakebite.html", article("Snakebite", "<p>A snakebite is an injury caused by the bite of a snake, treated with antivenom.</p>")}}) &&
+          makeZim(lib_->path() + "/Small/tiny.zim", "Tiny Wikipedia", "tiny",
+                  {{"Tiny.html", article("Tiny", "<p>Too small to be served by the library at all.</p>")}}, false);
+  }
+  static void TearDownTestSuite() { delete lib_; }
+
+  static TempDir* lib_;
+  static bool ok_;
+};
+TempDir* KiwixProgramTest::lib_ = nullptr;
+bool KiwixProgramTest::ok_ = false;
+
+TEST_F(KiwixProgramTest, SearchesPassagesLinksAndPages) {
+  ASSERT_TRUE(ok_) << "zimwriterfs could not make the test archives";
+  Program p(fernholdPath(), launchArgs(lib_->path()));
+  int port = p.port();
+  ASSERT_GT(port, 0) << p.err();
+  EXPECT_NE(p.out().find("Starting archive search over 2 .zim files\n"), std::string::npos) << p.out();
+
+  auto cmd = childCommandLine(p.pid());
+  ASSERT_EQ(cmd.size(), 7u);
+  EXPECT_EQ(cmd[1], "--address=127.0.0.1");
+  EXPECT_EQ(cmd[2].rfind("--port=", 0), 0u);
+  EXPECT_GE(std::stoi(cmd[2].substr(7)), 8091);
+  EXPECT_EQ(cmd[3], "--urlRootLocation=/kiwix");
+  EXPECT_EQ(cmd[4], "--searchLimit=7");
+  EXPECT_EQ(cmd[5], lib_->path() + "/Encyclopedia/wiki.zim");
+  EXPECT_EQ(cmd[6], lib_->path() + "/Medical/med.zim");
+
+  // The server needs a moment to open its archives.
+  boost::json::array hits;
+  for (int i = 0; i < 100 && hits.empty(); i++) {
+    hits = boost::json::parse(get(port, "/api/kiwix?q=boiling+water&n=2").body).as_array();
+    if (hits.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(hits.empty());
+  EXPECT_LE(hits.size(), 2u);
+  const auto& hit = hits[0].as_object();
+  EXPECT_EQ(hit.at("kind"), "zim");
+  EXPECT_EQ(hit.at("title"), "Water purification");
+  std::string where(hit.at("where").as_string());
+  EXPECT_TRUE(where == "Demo Wikipedia" || where == "WikiMed Medical Encyclopedia") << where;
+  std::string text(hit.at("text").as_string());
+  EXPECT_NE(text.find("Boiling water for one full minute kills the germs"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[2]"), std::string::npos);
+  EXPECT_EQ(hit.at("score").to_number<double>(), 0);
+  EXPECT_EQ(std::string(hit.at("link").as_string()).rfind("/kiwix/", 0), 0u);
+  EXPECT_EQ(get(port, "/api/kiwix?q=").body, "[]\n");
+
+  // Article links: the Wikipedia archive's article, else the server's own search.
+  Reply wiki = get(port, "/wiki/Water_purification");
+  EXPECT_EQ(wiki.status, 302);
+  std::string location = wiki.header("location");
+  EXPECT_EQ(location.rfind("/kiwix/", 0), 0u) << location;
+  EXPECT_NE(location.find("/wiki/Water_purification"), std::string::npos) << location;  // wiki.zim, not med.zim
+  Reply snake = get(port, "/wiki/Snakebite");
+  EXPECT_EQ(snake.status, 302);
+  EXPECT_EQ(snake.header("location"), "/kiwix/search?books.filter.lang=eng&pattern=Snakebite");
+
+  // The archive page itself, through the pass-through, uncompressed.
+  Reply page = get(port, location, "Accept-Encoding: gzip, deflate\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_FALSE(page.has("content-encoding"));
+  EXPECT_NE(page.body.find("Boiling water for one full minute"), std::string::npos);
+  EXPECT_EQ(get(port, "/kiwix/search?books.filter.lang=eng&pattern=Snakebite").status, 200);
+
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(childCommandLine(p.pid()).empty());  // the archive server went with it
+}
+
+TEST_F(KiwixProgramTest, AnArchiveServerThatDoesNotAnswer) {
+  int dead = unusedPort();
+  Program p(fernholdPath(), launchArgs(lib_->path(), {"-nolaunch", "-kiwix", "http://127.0.0.1:" + std::to_string(dead) + "/"}));
+  int port = p.port();
+  ASSERT_GT(port, 0) << p.err();
+  EXPECT_EQ(p.out().find("Starting archive search"), std::string::npos);
+  Reply proxied = get(port, "/kiwix/content/x/A/Water");
+  EXPECT_EQ(proxied.status, 502);
+  EXPECT_EQ(proxied.body, "");
+  EXPECT_EQ(get(port, "/api/kiwix?q=water").body, "[]\n");
+  Reply wiki = get(port, "/wiki/Water");
+  EXPECT_EQ(wiki.header("location"), "/kiwix/search?books.filter.lang=eng&pattern=Water");
+}
+
+TEST_F(KiwixProgramTest, NoArchivesOrNoProgram) {
+  TempDir empty;
+  Program none(fernholdPath(), launchArgs(empty.path()));
+  int port = none.port();
+  ASSERT_GT(port, 0);
+  EXPECT_NE(none.out().find("NOTE: no .zim archives found - only the PDFs and guides will be searched.\n"),
+            std::string::npos);
+  EXPECT_EQ(get(port, "/kiwix/x").status, 404);  // no pass-through without an archive server
+  Reply wiki = get(port, "/wiki/Water_purification");
+  EXPECT_EQ(wiki.header("location"), "https://en.wikipedia.org/wiki/Water_purification");
+
+  Program noProgram(fernholdPath(), launchArgs(lib_->path()),
+                    {"PATH=/nonexistent"});
+  ASSERT_GT(noProgram.port(), 0);
+  EXPECT_NE(noProgram.out().find("NOTE: kiwix-serve for this kind of device was not found - "
+                                 "Wikipedia/WikiMed/iFixit won't be searched.\n"),
+            std::string::npos)
+      << noProgram.out();
+}
+
+}  // namespace
+}  // namespace fh::test
