@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "ai/engine.h"
+#include "ai/settings.h"
 #include "core/options.h"
 #include "platform/device.h"
 #include "search/index.h"
@@ -24,6 +26,8 @@ struct Library {
   std::string printerDevice;
   std::string settingsFile;
   std::shared_ptr<const search::Index> index;  // empty when loading failed
+  std::shared_ptr<ai::Settings> settings;      // this drive's per-machine settings
+  std::shared_ptr<ai::Engine> engine;          // the offline AI
 };
 
 }  // namespace fh::core

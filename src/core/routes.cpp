@@ -53,6 +53,11 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
     archives::handleWiki(kiwix, std::string(archives::kOnlineEncyclopedia), w, r);
   });
   mux.handle("/api/docs", [index](http::ResponseWriter& w, http::Request& r) { search::handleDocs(*index, w, r); });
+  std::shared_ptr<ai::Engine> engine = lib.engine;
+  if (engine) {
+    mux.handle("/api/settings", [engine](http::ResponseWriter& w, http::Request& r) { engine->handleSettings(w, r); });
+    mux.handle("/llm/", [engine](http::ResponseWriter& w, http::Request& r) { engine->llmProxy(w, r); });
+  }
   mux.handle("/lib/", handleLib(lib));
   if (!kiwix.empty())
     mux.handle("/kiwix/", [kiwix](http::ResponseWriter& w, http::Request& r) { archives::handleKiwixProxy(kiwix, w, r); });

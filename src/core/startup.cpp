@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +17,7 @@
 #include "platform/device.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "ai/engine.h"
 #include "archives/archives.h"
 #include "search/index.h"
 #include "util/strings.h"
@@ -113,11 +116,27 @@ int run(int argc, char** argv) {
     std::string folder = slash == std::string::npos ? "." : lib.settingsFile.substr(0, slash);
     platform::setLogFolder(joinPath(folder, "logs"));
   }
+  lib.settings = std::make_shared<ai::Settings>(lib.root, lib.device);
+  lib.settings->load(lib.settingsFile);
+  lib.settings->modelOverride = lib.modelOverride;
   std::printf("This device: %s, %.0f GB memory, %d cores\n", lib.device.Name.c_str(), lib.device.RAMGB,
               lib.device.Cores);
 
   // 8. An archive server given on the command line.
   lib.kiwixAddress = trimRight(lib.options.kiwix, '/');
+
+  // 9. The AI: one already running elsewhere, or our own started in the background.
+  lib.engine = std::make_shared<ai::Engine>(*lib.settings, ai::EngineOptions{lib.options.llamaServer});
+  {
+    std::shared_ptr<ai::Engine> engine = lib.engine;
+    platform::setStopHook([engine] { engine->stopLLM(); });
+    engine->sharePayload = [](const http::Request& r) {  // sharing is not offered yet: always off
+      return boost::json::value{{"on", false}, {"links", boost::json::array()}, {"error", ""}, {"local", http::isLocal(r)}};
+    };
+    std::string external = trimRight(lib.options.llm, '/');
+    if (!external.empty()) engine->useExternal(external);
+    else if (!lib.options.nolaunch) std::thread([engine] { engine->applySettings(); }).detach();
+  }
 
   // 10. Our own archive server, when none was given.
   if (lib.kiwixAddress.empty() && !lib.options.nolaunch) {

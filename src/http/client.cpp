@@ -181,7 +181,7 @@ struct Client::Impl {
       while (!p.is_done() && out.body.size() < maxBody) {
         p.get().body().data = piece;
         p.get().body().size = sizeof piece;
-        bhttp::read(c->sock, c->buf, p, ec);
+        bhttp::read_some(c->sock, c->buf, p, ec);
         if (ec == bhttp::error::need_buffer) ec = {};
         size_t n = sizeof piece - p.get().body().size;
         out.body.append(piece, std::min(n, maxBody - out.body.size()));
@@ -268,7 +268,7 @@ void reverseProxy(ResponseWriter& w, const Request& r, std::string_view base, st
     p.get().body().data = piece;
     p.get().body().size = sizeof piece;
     c->deadline(Clock::now() + kProxyIdle);
-    bhttp::read(c->sock, c->buf, p, ec);
+    bhttp::read_some(c->sock, c->buf, p, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t n = sizeof piece - p.get().body().size;
     if (n > 0) {
