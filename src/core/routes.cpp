@@ -6,6 +6,7 @@
 #include "http/reply.h"
 #include "http/static_files.h"
 #include "archives/archives.h"
+#include "core/status.h"
 #include "search/api.h"
 
 namespace fh::core {
@@ -47,6 +48,8 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
   std::shared_ptr<const search::Index> index = lib.index;
   const std::string kiwix = lib.kiwixAddress;
   mux.handle("/", handleUI());
+  const Library* l = &lib;
+  mux.handle("/api/status", [l](http::ResponseWriter& w, http::Request& r) { handleStatus(*l, w, r); });
   mux.handle("/api/search", [index](http::ResponseWriter& w, http::Request& r) { search::handleSearch(*index, w, r); });
   mux.handle("/api/kiwix", [kiwix](http::ResponseWriter& w, http::Request& r) { archives::handleKiwix(kiwix, w, r); });
   mux.handle("/wiki/", [kiwix](http::ResponseWriter& w, http::Request& r) {
