@@ -260,6 +260,10 @@ void reverseProxy(ResponseWriter& w, const Request& r, std::string_view base, st
   if (opts.rewrite) transform = opts.rewrite(r, status, head);
   if (transform) head.erase("Content-Length");
   for (const auto& [name, value] : head) w.header().add(name, value);
+  if (opts.flushEachPiece && !transform) {  // a streamed answer: the head goes out at once
+    w.writeHeader(status);
+    if (!w.flush()) return;
+  }
 
   char piece[32768];
   std::string whole;
