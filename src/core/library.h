@@ -10,6 +10,7 @@
 #include "core/options.h"
 #include "platform/device.h"
 #include "search/index.h"
+#include "sharing/sharing.h"
 
 namespace fh::core {
 
@@ -28,6 +29,7 @@ struct Library {
   std::shared_ptr<const search::Index> index;  // empty when loading failed
   std::shared_ptr<ai::Settings> settings;      // this drive's per-machine settings
   std::shared_ptr<ai::Engine> engine;          // the offline AI
+  std::shared_ptr<sharing::Sharing> sharing;   // the LAN and secure listeners
 };
 
 }  // namespace fh::core

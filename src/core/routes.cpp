@@ -59,8 +59,14 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
   std::shared_ptr<ai::Engine> engine = lib.engine;
   if (engine) {
     mux.handle("/api/settings", [engine](http::ResponseWriter& w, http::Request& r) { engine->handleSettings(w, r); });
-    mux.handle("/llm/", [engine](http::ResponseWriter& w, http::Request& r) { engine->llmProxy(w, r); });
   }
+  std::shared_ptr<sharing::Sharing> share = lib.sharing;
+  if (share) {
+    mux.handle("/api/share", [share](http::ResponseWriter& w, http::Request& r) { share->handleShare(w, r); });
+    mux.handle("/api/secure", [share](http::ResponseWriter& w, http::Request& r) { share->handleSecure(w, r); });
+  }
+  if (engine)
+    mux.handle("/llm/", [engine](http::ResponseWriter& w, http::Request& r) { engine->llmProxy(w, r); });
   mux.handle("/lib/", handleLib(lib));
   if (!kiwix.empty())
     mux.handle("/kiwix/", [kiwix](http::ResponseWriter& w, http::Request& r) { archives::handleKiwixProxy(kiwix, w, r); });

@@ -19,6 +19,7 @@
 #include "platform/system.h"
 #include "ai/engine.h"
 #include "archives/archives.h"
+#include "sharing/sharing.h"
 #include "search/index.h"
 #include "util/strings.h"
 
@@ -130,9 +131,6 @@ int run(int argc, char** argv) {
   {
     std::shared_ptr<ai::Engine> engine = lib.engine;
     platform::setStopHook([engine] { engine->stopLLM(); });
-    engine->sharePayload = [](const http::Request& r) {  // sharing is not offered yet: always off
-      return boost::json::value{{"on", false}, {"links", boost::json::array()}, {"error", ""}, {"local", http::isLocal(r)}};
-    };
     std::string external = trimRight(lib.options.llm, '/');
     if (!external.empty()) engine->useExternal(external);
     else if (!lib.options.nolaunch) std::thread([engine] { engine->applySettings(); }).detach();
@@ -170,6 +168,16 @@ int run(int argc, char** argv) {
   const char* printerEnv = std::getenv("LIBRARY_PRINTER");
   lib.printerDevice = !lib.options.printer.empty() ? lib.options.printer : (printerEnv ? printerEnv : "");
   static http::Mux mux;  // serves until the process ends
+  {
+    std::shared_ptr<ai::Settings> settings = lib.settings;
+    lib.sharing = std::make_shared<sharing::Sharing>(mux, lib.options.port, [settings](bool on) {
+      std::lock_guard lock(settings->mu);
+      settings->mine().Share = on;
+      (void)settings->save();
+    });
+    std::shared_ptr<sharing::Sharing> share = lib.sharing;
+    lib.engine->sharePayload = [share](const http::Request& r) -> boost::json::value { return share->sharePayload(r); };
+  }
   static Library* served = new Library(lib);
   registerRoutes(mux, *served);
 
@@ -193,6 +201,14 @@ int run(int argc, char** argv) {
       platform::openBrowser(address);
     }).detach();
   }
+
+  // 17. Sharing with the devices on this network, when asked for.
+  bool shareSaved;
+  {
+    std::lock_guard lock(lib.settings->mu);
+    shareSaved = lib.settings->mine().Share;
+  }
+  if (lib.options.share || shareSaved) (void)lib.sharing->startShare();
 
   // 18. Serve until interrupted or broken.
   http::ServeOptions opts;

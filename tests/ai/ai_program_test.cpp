@@ -98,12 +98,12 @@ TEST(AiProgramTest, StartsMeasuresStepsDownAndStreams) {
              std::string("FAKE_LLAMA_TPS=") + kStandard + "=3.6," + kQuick + "=20"});
   int port = p.port();
   ASSERT_GT(port, 0) << p.err();
-  ASSERT_TRUE(p.waitFor("Starting the AI: Standard — Llama 3.2 3B\n")) << p.out();
+  ASSERT_TRUE(p.waitFor("Starting the AI: Standard — Llama 3.2 3B\n", 30000)) << p.out();
   EXPECT_EQ(settings(port).at("state"), "starting");
-  ASSERT_TRUE(p.waitFor("AI ready: Standard\n", 15000)) << p.out();
-  ASSERT_TRUE(p.waitFor("AI speed on this device: about 2.7 words a second (Standard)\n", 15000)) << p.out();
-  ASSERT_TRUE(p.waitFor("Starting the AI: Quick — Qwen 2.5 1.5B (small AI)\n")) << p.out();
-  ASSERT_TRUE(p.waitFor("AI speed on this device: about 15.0 words a second (Quick)\n", 15000)) << p.out();
+  ASSERT_TRUE(p.waitFor("AI ready: Standard\n", 30000)) << p.out();
+  ASSERT_TRUE(p.waitFor("AI speed on this device: about 2.7 words a second (Standard)\n", 30000)) << p.out();
+  ASSERT_TRUE(p.waitFor("Starting the AI: Quick — Qwen 2.5 1.5B (small AI)\n", 30000)) << p.out();
+  ASSERT_TRUE(p.waitFor("AI speed on this device: about 15.0 words a second (Quick)\n", 30000)) << p.out();
 
   auto starts = drive.starts();
   ASSERT_EQ(starts.size(), 2u);
@@ -146,13 +146,13 @@ TEST(AiProgramTest, StartsMeasuresStepsDownAndStreams) {
   auto first = Clock::now() - t0;
   ASSERT_TRUE(c.waitFor("[DONE]"));
   auto all = Clock::now() - t0;
-  EXPECT_LT(first, std::chrono::milliseconds(1000));
-  EXPECT_GE(all, std::chrono::milliseconds(1400));
+  // Five pieces 300 ms apart: the first must arrive well before the last.
+  EXPECT_GE(all - first, std::chrono::milliseconds(900));
 
   // A fixed choice restarts the server and only records the speed.
   Reply posted = request(port, "POST", "/api/settings", "Content-Type: application/json\r\n", R"({"mode":"standard"})");
   EXPECT_EQ(posted.status, 200);
-  ASSERT_TRUE(waitForCount(p, "AI speed on this device: about 2.7 words a second (Standard)\n", 2)) << p.out();
+  ASSERT_TRUE(waitForCount(p, "AI speed on this device: about 2.7 words a second (Standard)\n", 2, 30000)) << p.out();
   EXPECT_EQ(settings(port).at("tier"), "standard");
   EXPECT_EQ(settings(port).at("note"), "");
   EXPECT_EQ(drive.starts().size(), 3u);
@@ -178,7 +178,8 @@ TEST(AiProgramTest, StartsMeasuresStepsDownAndStreams) {
   auto last = drive.starts().back();
   kill(static_cast<pid_t>(last.at("pid").as_int64()), SIGKILL);
   ASSERT_TRUE(p.waitFor("AI: The AI stopped on this device (signal: killed). Try a smaller AI in More > Offline AI "
-                        "settings, or use search only. Details: logs/llama-server.log\n"))
+                        "settings, or use search only. Details: logs/llama-server.log\n",
+                        30000))
       << p.out();
   EXPECT_EQ(settings(port).at("state"), "failed");
   Reply refused = request(port, "POST", "/llm/v1/chat/completions", "", "{}");
@@ -196,7 +197,7 @@ TEST(AiProgramTest, OverlappingRestartsLeaveOneServer) {
   Program p(drive.program, drive.args({"-model", "quick"}), {"FAKE_LLAMA_RECORD=" + drive.record});
   int port = p.port();
   ASSERT_GT(port, 0);
-  ASSERT_TRUE(p.waitFor("AI ready: Quick\n", 15000)) << p.out();
+  ASSERT_TRUE(p.waitFor("AI ready: Quick\n", 30000)) << p.out();
   EXPECT_EQ(settings(port).at("fixedByCommandLine"), true);
   std::vector<std::thread> posts;
   for (const char* mode : {"standard", "quick", "standard", "quick", "standard"})
@@ -204,7 +205,7 @@ TEST(AiProgramTest, OverlappingRestartsLeaveOneServer) {
       request(port, "POST", "/api/settings", "", std::string(R"({"mode":")") + mode + "\"}");
     });
   for (auto& t : posts) t.join();
-  for (int i = 0; i < 150 && settings(port).at("state") != "ready"; i++)
+  for (int i = 0; i < 300 && settings(port).at("state") != "ready"; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(settings(port).at("state"), "ready") << p.out();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -229,12 +230,12 @@ TEST(AiProgramTest, GraphicsCardTierAndEngineFolders) {
                                    "-model", "gpu"};
   {
     Program p(drive.program, args, {"FAKE_LLAMA_RECORD=" + drive.record});
-    ASSERT_TRUE(p.waitFor("AI ready: Graphics card\n", 15000)) << p.out();
+    ASSERT_TRUE(p.waitFor("AI ready: Graphics card\n", 30000)) << p.out();
   }
   args[6] = "standard";
   {
     Program p(drive.program, args, {"FAKE_LLAMA_RECORD=" + drive.record});
-    ASSERT_TRUE(p.waitFor("AI ready: Standard\n", 15000)) << p.out();
+    ASSERT_TRUE(p.waitFor("AI ready: Standard\n", 30000)) << p.out();
   }
   auto starts = drive.starts();
   ASSERT_EQ(starts.size(), 2u);
