@@ -34,19 +34,13 @@ std::string slurp(const std::string& path) {
 
 // A drive with the program two folders below its top, so that the settings
 // file and the logs are this test's own.
-struct Drive {
-  TempDir dir;
+struct Drive : DriveCopy {
   std::string program;
   std::string record;
-  explicit Drive(const std::vector<const char*>& models) {
-    program = dir.path() + "/Fernhold/bin/fernhold";
-    fs::create_directories(dir.path() + "/Fernhold/bin");
-    fs::copy_file(fernholdPath(), program);
+  explicit Drive(const std::vector<const char*>& models) : program(DriveCopy::program()) {
     for (const char* m : models) dir.write(std::string("AI-Offline/models/") + m, "");
     record = dir.path() + "/starts.jsonl";
   }
-  std::string root() const { return dir.path(); }
-  std::string settingsFile() const { return dir.path() + "/Fernhold/bin/settings.json"; }
   std::vector<std::string> args(std::vector<std::string> extra = {}) const {
     std::vector<std::string> a = {"-nobrowser", "-port", std::to_string(unusedPort()), "-kiwix-serve",
                                   "/nonexistent", "-llama-server", kFake};

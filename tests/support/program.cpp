@@ -197,4 +197,9 @@ void PortBlock::release(int offset) {
   fds_[offset] = -1;
 }
 
+DriveCopy::DriveCopy() : program_(dir.path() + "/Fernhold/bin/fernhold") {
+  std::filesystem::create_directories(dir.path() + "/Fernhold/bin");
+  std::filesystem::copy_file(fernholdPath(), program_);
+}
+
 }  // namespace fh::test

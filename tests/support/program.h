@@ -49,6 +49,21 @@ class Program {
   int status_ = -1;
 };
 
+// A drive whose top is a fresh folder, with a copy of fernhold two folders
+// below it (Fernhold/bin), so that the settings file and the logs beside the
+// program are the test's own.
+class DriveCopy {
+ public:
+  DriveCopy();
+  std::string root() const { return dir.path(); }
+  const std::string& program() const { return program_; }
+  std::string settingsFile() const { return dir.path() + "/Fernhold/bin/settings.json"; }
+  TempDir dir;
+
+ private:
+  std::string program_;
+};
+
 // Starts fernhold on root with -nobrowser and any extra arguments.
 std::vector<std::string> libraryArgs(const std::string& root, int port, std::vector<std::string> extra = {});
 
