@@ -1,0 +1,828 @@
+/* Fernhold web app: the frame, its screens, and the question screen that
+ * answers from the library. Plain script, no build step. The answer logic
+ * near the top has no page dependencies, so node's test runner can load it. */
+'use strict';
+
+/* ------------------------------------------------------------------ */
+/* Question words: lower-case, letters and digits, browser stop words, stems. */
+
+const BROWSER_STOP = new Set(('a about after again all am an and any are as at be been before being both but by can could ' +
+  'did do does doing down during each few for from had has have having how i if in into is it its just me more most my ' +
+  'no nor not now of off on once only or other our out over own same she should so some such than that the their them ' +
+  'then there these they this those through to too under until up very was we were what when where which while who why ' +
+  'will with would you your also may might must shall get got use used using way ways thing things like make made tell ' +
+  'know need want please much many').split(' '));
+
+function stem(w) {
+  if (w.length > 4 && w.endsWith('ies')) return w.slice(0, -3) + 'y';
+  if (w.length > 5 && w.endsWith('ing')) return w.slice(0, -3);
+  if (w.length > 4 && w.endsWith('ed')) return w.slice(0, -2);
+  if (w.length > 3 && w.endsWith('s') && !w.endsWith('ss') && !w.endsWith('us')) return w.slice(0, -1);
+  return w;
+}
+
+/* The question words of a text, in order (duplicates kept). */
+function qwords(text) {
+  const out = [];
+  for (const w of String(text).toLowerCase().split(/[^\p{L}\p{N}]+/u)) {
+    if (w.length >= 2 && !BROWSER_STOP.has(w)) out.push(stem(w));
+  }
+  return out;
+}
+function qterms(text) { return new Set(qwords(text)); }
+
+const QUANTITY = /\b(how (much|many|long|far|often|big|deep|hot|cold|warm|high|low|fast|heavy|old|wide|thick)|what (size|temperature|temp|dose|dosage|amount|ratio|gauge|depth|distance|spacing))\b/i;
+function isQuantity(q) { return QUANTITY.test(q); }
+
+/* ------------------------------------------------------------------ */
+/* Choosing sources. */
+
+/* How many archive articles a question may take. */
+function archiveShare(n, ticks) {
+  if (!ticks.w) return 0;
+  if (ticks.g || ticks.b) return Math.max(1, Math.round(n / 3));
+  return n;
+}
+
+/* Archive articles that are on topic, at most share of them. */
+function onTopic(articles, question, share) {
+  const q = qterms(question);
+  const need = Math.min(2, q.size);
+  const kept = [];
+  for (const a of articles) {
+    if (kept.length >= share) break;
+    const title = qterms(a.title || '');
+    if (![...title].some(t => q.has(t))) continue;
+    const all = qterms((a.title || '') + ' ' + (a.text || a.snippet || ''));
+    let shared = 0;
+    for (const t of q) if (all.has(t)) shared++;
+    if (shared >= need) kept.push(a);
+  }
+  return kept;
+}
+
+/* The numbered sources: the library first, then the kept articles. */
+function chooseSources(library, articles, question, n, ticks) {
+  const kept = onTopic(articles, question, archiveShare(n, ticks));
+  return library.slice(0, Math.max(0, n - kept.length)).concat(kept);
+}
+
+/* A title without a leading picture symbol and the like. */
+function cleanTitle(t) { return String(t || '').replace(/^[^A-Za-z0-9_(&]+\s*/, ''); }
+
+const BRACKETS = /\((?:[^()]|\([^()]*\))*\)/g;
+
+/* A source's text, without picture descriptions, page references and the like. */
+function tidy(text) {
+  let t = String(text || '').replace(/\s*\(picture: (?:[^()]|\([^()]*\))*\)/g, '');
+  for (let i = 0; i < 2; i++) {
+    t = t.replace(BRACKETS, g => (/\bpp?\.\s*\d/.test(g) || /🖼️|🖼|📖|📷/u.test(g) || /\bsee\b/.test(g)) ? '' : g);
+  }
+  t = t.replace(/🖼️|🖼/gu, '');
+  t = t.replace(/ +([.,;:])/g, '$1');
+  return t.replace(/\s+/g, ' ').trim();
+}
+
+function sourceText(s) { return tidy([s.prev, s.text, s.more].filter(Boolean).join(' ')); }
+
+/* The stretch of n words of text that covers most of the question. */
+function readingWindow(text, n, Q, quantity) {
+  const words = String(text).split(/\s+/).filter(Boolean);
+  if (words.length <= n) return String(text);
+  const term = words.map(w => { for (const t of qwords(w)) if (Q.has(t)) return t; return null; });
+  const num = words.map(w => (quantity && /\d/.test(w)) ? 1 : 0);
+  const pair = words.map((w, i) => (term[i] && term[i + 1] && term[i] !== term[i + 1]) ? 1 : 0);
+  const score = start => {
+    let hits = 0, nums = 0, pairs = 0;
+    const distinct = new Set();
+    for (let i = start; i < start + n; i++) {
+      if (term[i]) { hits++; distinct.add(term[i]); }
+      nums += num[i];
+      if (i + 1 < start + n) pairs += pair[i];
+    }
+    return hits + 3 * distinct.size + 0.5 * Math.min(nums, 6) + 3 * Math.min(pairs, 2);
+  };
+  const last = words.length - n;
+  let best = 0, bestScore = -1;
+  const starts = [];
+  for (let s = 0; s < last; s += 3) starts.push(s);
+  starts.push(last);
+  for (const s of starts) { const v = score(s); if (v > bestScore) { bestScore = v; best = s; } }
+  for (let k = best; k > 0 && k >= best - 29; k--) {
+    if (/[.!?:]$/.test(words[k - 1])) { best = k; break; }
+  }
+  return (best > 0 ? '… ' : '') + words.slice(best, best + n).join(' ') + (best + n < words.length ? ' …' : '');
+}
+
+/* Shares of the word budget per source, and the source block the AI reads. */
+function sourceWeights(sources) {
+  return sources.map((s, i) => (String(s.link || '').includes('#pictures')) ? 0 : i === 0 ? 3 : i === 1 ? 2 : s.kind === 'zim' ? 1 : 1.4);
+}
+function sourceShares(sources, wordsPerSource) {
+  const budget = (wordsPerSource || 220) * sources.length;
+  const w = sourceWeights(sources);
+  const sum = w.reduce((a, b) => a + b, 0) || 1;
+  return w.map(x => Math.max(60, Math.round(budget * x / sum)));
+}
+const OLD_ADVICE = '[WARNING: this part lists OLD advice from older books that is now known to be WRONG. Do not recommend it; say it is outdated if it comes up.] ';
+function sourceBlock(sources, question, status) {
+  let used = sources;
+  if (status && status.sources > 0) used = sources.slice(0, status.sources);
+  const shares = sourceShares(used, status && status.words);
+  const weights = sourceWeights(used);
+  const Q = qterms(question);
+  const quantity = isQuantity(question);
+  return used.map((s, i) => {
+    const head = '[' + (i + 1) + '] ' + cleanTitle(s.title) + ' (' + (s.where || '') + ')\n';
+    if (weights[i] === 0) return head + '(a list of picture links)';
+    const win = readingWindow(sourceText(s), shares[i], Q, quantity);
+    return head + (String(s.link || '').includes('#old-advice') ? OLD_ADVICE + win : win);
+  }).join('\n\n');
+}
+
+const SYSTEM_MESSAGE = 'You are an offline survival and reference assistant for a household' + ', ' +
+  'possibly after normal services have broken down.' + ' Answer the question from the numbered sources.\n' + [
+  '- Start with the direct answer in one or two sentences, then give practical steps if they help.',
+  '- Copy numbers, amounts, times, temperatures, doses and formulas exactly as the sources give them, with their units. Do not make up formulas or do your own calculations; if a source has a worked example, use it.',
+  '- Cite the source right after each fact, like [1] or [2][4].',
+  '- If the sources do not answer the question, say "The library does not cover this", then give your best general knowledge and put "(not from the library)" after it.',
+  '- For medical, electrical, chemical or structural topics, include the key safety warnings.',
+  '- Keep it under about 200 words.'].join('\n');
+
+function chatBody(question, sources, status) {
+  const block = sources.length ? sourceBlock(sources, question, status) : '(no matching sources)';
+  const user = ['Question: ' + question, 'Sources:', block, 'Question: ' + question].join('\n\n');
+  return {
+    messages: [{ role: 'system', content: SYSTEM_MESSAGE }, { role: 'user', content: user }],
+    stream: true, temperature: 0.2, max_tokens: (status && status.tier === 'quick') ? 400 : 700,
+    cache_prompt: true, repeat_penalty: 1.1, dry_multiplier: 0.8, dry_base: 1.75, dry_allowed_length: 2,
+  };
+}
+
+/* Where a looping answer should be cut, or -1. */
+function loopCut(answer) {
+  const n = 60;
+  if (answer.length < 180) return -1;
+  const tailStart = answer.length - n;
+  const tail = answer.slice(tailStart);
+  const seen = [];
+  for (let p = answer.indexOf(tail); p !== -1 && p < tailStart; p = answer.indexOf(tail, p + 1)) seen.push(p);
+  if (seen.length < 2) return -1;
+  const [first, second] = seen;
+  for (let i = Math.min(second, answer.length - 2); i > first; i--) {
+    if (answer[i] === '.' && (answer[i + 1] === ' ' || answer[i + 1] === '\n')) return i + 1;
+  }
+  return second;
+}
+
+/* ------------------------------------------------------------------ */
+/* Rendering an answer: lists, bold, and citations that link to sources. */
+
+function escapeHTML(s) {
+  return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+function inline(s, nsources, id) {
+  return s.replace(/\*\*(.+?)\*\*/g, '<b>$1</b>').replace(/\[(\d{1,2})\]/g, (m, d) => {
+    const k = Number(d);
+    return (k >= 1 && k <= nsources) ? '<a class="cite" href="#src' + id + '-' + k + '" data-src="src' + id + '-' + k + '">[' + k + ']</a>' : m;
+  });
+}
+function renderAnswer(text, nsources, id) {
+  const out = [];
+  let list = null;
+  const close = () => { if (list) { out.push('</' + list + '>'); list = null; } };
+  for (const raw of escapeHTML(text).split('\n')) {
+    const line = raw.trim();
+    let m;
+    if ((m = /^[-*•] (.*)$/.exec(line))) {
+      if (list !== 'ul') { close(); out.push('<ul>'); list = 'ul'; }
+      out.push('<li>' + inline(m[1], nsources, id) + '</li>');
+    } else if ((m = /^\d+[.)] (.*)$/.exec(line))) {
+      if (list !== 'ol') { close(); out.push('<ol>'); list = 'ol'; }
+      out.push('<li>' + inline(m[1], nsources, id) + '</li>');
+    } else {
+      close();
+      if (line) out.push('<p>' + inline(line.replace(/^#+\s*/, ''), nsources, id) + '</p>');
+    }
+  }
+  close();
+  return out.join('');
+}
+
+/* ------------------------------------------------------------------ */
+/* Morse code questions, answered from the table. */
+
+const MORSE = {
+  a: '.-', b: '-...', c: '-.-.', d: '-..', e: '.', f: '..-.', g: '--.', h: '....', i: '..', j: '.---', k: '-.-',
+  l: '.-..', m: '--', n: '-.', o: '---', p: '.--.', q: '--.-', r: '.-.', s: '...', t: '-', u: '..-', v: '...-',
+  w: '.--', x: '-..-', y: '-.--', z: '--..', 0: '-----', 1: '.----', 2: '..---', 3: '...--', 4: '....-',
+  5: '.....', 6: '-....', 7: '--...', 8: '---..', 9: '----.', '.': '.-.-.-', ',': '--..--', '?': '..--..',
+  '/': '-..-.', '-': '-....-', "'": '.----.', '!': '-.-.--', '(': '-.--.', ')': '-.--.-', ':': '---...',
+  '=': '-...-', '+': '.-.-.', '@': '.--.-.',
+};
+const QUESTION_WORDS = /^(how|what|why|when|where|which|who|is|are|can|do|does|should)\b/i;
+
+/* The text a Morse question wants spelled, or null. */
+function morseText(question) {
+  const q = String(question).trim();
+  if (!/\bmorse\b/i.test(q)) return null;
+  const tries = [
+    /(?:^|[^\p{L}\p{N}])["'“”‘’]([^"'“”‘’]{1,30})["'“”‘’]/u,
+    /\b(?:say|spell|write|send|signal|tap|sign|translate|type|key|flash|is)\s+(.+?)\s+(?:in|into|using|with)\s+morse\b/i,
+    /\bmorse(?:\s+code)?\s+(?:for|of)\s+(.+?)[?.!]*$/i,
+    /^(?:(?:what is|what's)\s+)?(.+?)\s+in\s+morse(?:\s+code)?[?.!]*$/i,
+  ];
+  for (const re of tries) {
+    const m = re.exec(q);
+    if (!m) continue;
+    let t = m[1].trim().replace(/^(the words|the word|the name|the letters|the letter|my name),?\s+/i, '').trim();
+    if (!t || t.length > 30 || t.split(/\s+/).length > 4 || QUESTION_WORDS.test(t)) continue;
+    if ([...t.toLowerCase()].every(c => c === ' ' || MORSE[c])) return t;
+  }
+  return null;
+}
+function morseCode(text) {
+  return text.trim().toLowerCase().split(/\s+/).map(w => [...w].map(c => MORSE[c]).join(' ')).join('  /  ');
+}
+
+/* ------------------------------------------------------------------ */
+/* Raspberry Pi warnings from the throttle bits. */
+
+function piSlow(status) {
+  const t = status && status.throttled;
+  if (!(t > 0)) return null;
+  const box = !!status.cairn;
+  const powerAdvice = box ? 'Check the battery is charged and its wiring is firm.' : 'Use the official power supply and a short, thick cable.';
+  const heatAdvice = box ? 'Open the lid a little and keep the box out of the sun.' : 'Give it more air, or add a fan or heatsink.';
+  if (t & 0x6) {
+    if ((t & 0x80008) && !(t & 0x10001)) return { title: 'Too hot', text: 'The Pi is slowing itself down to cool off. ' + heatAdvice };
+    return { title: 'Power too weak', text: 'The Pi is slowing itself down because its power is too weak. ' + powerAdvice };
+  }
+  if (t & 0x1) return { title: 'Power too weak', text: 'The power supply cannot keep up right now. ' + powerAdvice };
+  if (t & 0x10000) return { title: 'Power dipped', text: 'The power dipped since the Pi was switched on. ' + powerAdvice };
+  return { title: 'Got too hot', text: 'The Pi got hot enough to slow down since it was switched on. ' + heatAdvice };
+}
+/* The warning shown while an answer is written on a slowed-down Pi, or "". */
+function slowWarning(status) {
+  const t = status && status.throttled;
+  if (!(t > 0) || !(t & 0x6)) return '';
+  const hot = (t & 0x80008) && !(t & 0x10001);
+  return '⚠️ This will be slow: ' + (hot ? 'the Pi is too hot' : 'the Pi is short of power') + '. The sources below are ready to read now.';
+}
+
+if (typeof module !== 'undefined') {
+  module.exports = { stem, qwords, qterms, isQuantity, archiveShare, onTopic, chooseSources, cleanTitle, tidy, sourceText,
+    readingWindow, sourceWeights, sourceShares, sourceBlock, chatBody, SYSTEM_MESSAGE, loopCut, renderAnswer, morseText,
+    morseCode, MORSE, piSlow, slowWarning, BROWSER_STOP };
+}
+
+/* ================================================================== */
+/* The page. */
+
+if (typeof document !== 'undefined') (function () {
+  const $ = s => document.querySelector(s);
+  const $$ = s => Array.from(document.querySelectorAll(s));
+  const store = {
+    get(k, d) { try { const v = localStorage.getItem(k); return v === null ? d : JSON.parse(v); } catch (e) { return d; } },
+    set(k, v) { try { localStorage.setItem(k, JSON.stringify(v)); } catch (e) { /* storage full or off */ } },
+  };
+  const tabStore = {
+    get(k, d) { try { const v = sessionStorage.getItem(k); return v === null ? d : JSON.parse(v); } catch (e) { return d; } },
+    set(k, v) { try { sessionStorage.setItem(k, JSON.stringify(v)); } catch (e) { /* storage full or off */ } },
+  };
+
+  let mode = 'public';
+  let status = {};
+  const inProgress = new Set();
+
+  /* --- Screens and navigation ------------------------------------- */
+  const SCREENS = {
+    welcome: { tab: null, title: '' },
+    home: { tab: 'home', title: 'Home' },
+    ask: { tab: 'ask', title: 'Ask CAIRN' },
+    tools: { tab: 'tools', title: 'Library' },
+    library: { tab: 'tools', title: 'Library' },
+    maps: { tab: 'maps', title: 'Maps & Routes' },
+    kit: { tab: 'kit', title: 'Tools' },
+    photos: { tab: 'kit', title: 'Family photos & videos', above: 'kit' },
+    more: { tab: 'more', title: 'More' },
+    help: { tab: 'more', title: 'Help', above: 'more' },
+    setup: { tab: 'more', title: 'Offline & downloads', above: 'more', page: 'offline' },
+    ai: { tab: 'more', title: 'Offline AI', above: 'setup', page: 'ai' },
+    usb: { tab: 'more', title: 'Complete offline library (USB)', above: 'setup', page: 'usb' },
+    sharing: { tab: 'more', title: 'Share with nearby devices', above: 'more', page: 'sharing' },
+    larder: { tab: 'more', title: 'CAIRN Larder', above: 'more', page: 'larder' },
+    status: { tab: 'more', title: 'System status', above: 'more', page: 'status' },
+    about: { tab: 'more', title: 'About', above: 'more', page: 'about' },
+    mesh: { tab: 'more', title: 'Mesh messages', above: 'more' },
+  };
+  const MAIN = ['home', 'ask', 'tools', 'library', 'maps', 'kit', 'more'];
+  let current = 'home';
+
+  function show(name, opts = {}) {
+    let shelf = null;
+    if (name.startsWith('tools:')) { shelf = name.slice(6); name = 'tools'; }
+    if (!SCREENS[name]) name = 'home';
+    const sc = SCREENS[name];
+    current = name;
+    for (const el of $$('main > section')) el.hidden = true;
+    const section = sc.page ? $('#screen-setup') : $('#screen-' + name);
+    if (section) section.hidden = false;
+    if (sc.page) for (const p of $$('#screen-setup [data-page]')) p.hidden = p.dataset.page !== sc.page;
+    document.body.classList.toggle('no-frame', name === 'welcome');
+    $('#title').textContent = name === 'status' ? statusTitle() : sc.title;
+    $('#back').hidden = !sc.above;
+    for (const b of $$('[data-go]')) b.classList.toggle('on', b.dataset.go === sc.tab || b.dataset.go === name);
+    if (shelf) openShelf(shelf);
+    if (name === 'ai' || name === 'sharing') loadSettings();
+    if (name === 'status') drawSystemStatus();
+    if (name === 'mesh') refreshMesh();
+    if (name === 'photos') loadPhotos();
+    const hash = '#' + (shelf ? 'tools:' + shelf : name);
+    if (!opts.fromHistory) {
+      if (sc.above) history.pushState({ screen: name }, '', hash);
+      else history.replaceState({ screen: name }, '', hash);
+    }
+    saveScroll();
+  }
+  function back() {
+    const sc = SCREENS[current];
+    if (history.state && history.state.screen === current && history.length > 1) history.back();
+    else show(sc.above || 'home');
+  }
+  window.addEventListener('popstate', () => show((location.hash || '#home').slice(1), { fromHistory: true }));
+
+  function saveScroll() { tabStore.set('ka-scroll', { hash: location.hash, y: window.scrollY }); }
+
+  /* Links: in place for our own pages; new tabs for other sites, for files
+   * on a home-screen app, and while an answer is being written. */
+  document.addEventListener('click', e => {
+    const go = e.target.closest('[data-go]');
+    if (go) { e.preventDefault(); show(go.dataset.go); return; }
+    const cite = e.target.closest('a.cite');
+    if (cite) {
+      const target = document.getElementById(cite.dataset.src);
+      if (target) { e.preventDefault(); target.scrollIntoView({ behavior: 'smooth', block: 'center' }); }
+      return;
+    }
+    const a = e.target.closest('a[href]');
+    if (!a || a.target) return;
+    const url = new URL(a.href, location.href);
+    if (url.origin === location.origin && url.pathname === location.pathname && url.hash) return;
+    const standalone = window.matchMedia && window.matchMedia('(display-mode: standalone)').matches;
+    const isFile = !/\.html?$/i.test(url.pathname) && url.pathname !== '/';
+    const inAnswer = a.closest('.answer-text') && inProgress.size > 0;
+    if (url.origin !== location.origin || (standalone && (isFile || /\.pdf$/i.test(url.pathname))) || inAnswer) {
+      e.preventDefault();
+      window.open(a.href, '_blank', 'noopener');
+    }
+  });
+
+  /* --- Status ----------------------------------------------------- */
+  async function fetchJSON(url, opts = {}, ms = 0) {
+    const ctl = new AbortController();
+    const timer = ms ? setTimeout(() => ctl.abort(), ms) : null;
+    try {
+      const r = await fetch(url, Object.assign({ signal: ctl.signal }, opts));
+      if (!r.ok) throw new Error('HTTP ' + r.status);
+      return await r.json();
+    } finally { if (timer) clearTimeout(timer); }
+  }
+  async function refreshStatus() {
+    try { status = await fetchJSON('api/status'); } catch (e) { return; }
+    drawStatusBar();
+    if (current === 'status') drawSystemStatus();
+  }
+  function pill(name, text, kind) {
+    return '<span class="pill ' + kind + '"><b>' + escapeHTML(name) + '</b> ' + escapeHTML(text) + '</span>';
+  }
+  function drawStatusBar() {
+    if (mode !== 'drive') return;
+    const ai = status.llm === 'ready' ? 'ready' : status.llm === 'starting' ? 'starting…' : 'not available';
+    const aiText = ai + (status.model ? ' · ' + status.model : '');
+    const enc = status.kiwix === 'ready' ? 'ready · ' + status.zims + ' archives' : status.kiwix === 'starting' ? 'starting…' : 'not available';
+    const docs = status.docs > 0 ? status.docs + ' files' : 'index missing';
+    const slow = piSlow(status);
+    $('#statusbar').innerHTML = pill('AI', aiText, status.llm === 'ready' ? 'good' : status.llm === 'starting' ? 'wait' : 'off') +
+      pill('Encyclopedias', enc, status.kiwix === 'ready' ? 'good' : status.kiwix === 'starting' ? 'wait' : 'off') +
+      pill('Documents', docs, status.docs > 0 ? 'good' : 'off') +
+      (slow ? '<a class="pill bad" href="#status" data-go="status"><b>Pi</b> ' + escapeHTML(slow.title) + '</a>' : '');
+    $('#chip').textContent = status.cairn ? 'On a Larder' : 'On this drive';
+    $('#chip').hidden = false;
+  }
+  function statusTitle() { return status.cairn ? 'Larder system status' : 'Raspberry Pi status'; }
+  function drawSystemStatus() {
+    $('#title').textContent = statusTitle();
+    const t = status.throttled;
+    const el = $('#system-status');
+    if (!(t >= 0) && status.tempC === undefined) {
+      el.innerHTML = '<p>This device is not a Raspberry Pi, so there is nothing to report about power and heat.</p>';
+    } else {
+      const row = (k, v) => '<tr><th>' + escapeHTML(k) + '</th><td>' + escapeHTML(v) + '</td></tr>';
+      const temp = status.tempC === undefined ? 'not known' : status.tempC + ' °C — ' +
+        (status.tempC >= 80 ? 'too hot' : status.tempC >= 60 ? 'warm (the fan should be on)' : 'fine');
+      el.innerHTML = '<table>' +
+        row('Power', t & 0x1 ? 'too weak right now' : t & 0x10000 ? 'dipped since it was switched on' : 'fine') +
+        row('Slowed down?', t & 0x6 ? 'yes, right now' : t & 0x60000 ? 'earlier, since it was switched on' : 'no') +
+        row('Temperature', temp) +
+        row('Processor speed', status.cpuMHz !== undefined ? status.cpuMHz + ' of ' + status.cpuMaxMHz + ' MHz' : 'not known') +
+        row('Free memory', status.memFreeMB !== undefined ? status.memFreeMB + ' MB' + (status.memFreeMB < 300 ? ' — low' : '') : 'not known') +
+        row('AI', status.model || 'off') +
+        row('Last answer', lastPace ? 'read about ' + lastPace.read + ' and wrote about ' + lastPace.write + ' words a second' : 'none yet') +
+        '</table>';
+      const slow = piSlow(status);
+      if (slow) el.innerHTML += '<p class="warn"><b>' + escapeHTML(slow.title) + '.</b> ' + escapeHTML(slow.text) + '</p>';
+    }
+  }
+
+  /* --- Books and guides ------------------------------------------- */
+  async function loadBooks() {
+    let docs = [];
+    try { docs = await fetchJSON('api/docs'); } catch (e) { /* no index */ }
+    const books = docs.filter(d => !/\.html$/i.test(d.path || ''));
+    const guides = docs.filter(d => /\.html$/i.test(d.path || ''));
+    const link = d => '<li><a href="/lib/' + String(d.path).split('/').map(encodeURIComponent).join('/') + '">' +
+      escapeHTML(cleanTitle(d.title)) + '</a><small>' + escapeHTML(d.desc || '') + '</small></li>';
+    $('#books').innerHTML = books.length ? '<ul class="list">' + books.map(link).join('') + '</ul>' : '<p>No books in this library yet.</p>';
+    $('#shelf-guides').innerHTML = guides.length ? '<ul class="list">' + guides.map(link).join('') + '</ul>' : '<p>No guides found.</p>';
+  }
+  function openShelf(key) {
+    const shelf = document.getElementById('shelf-' + key);
+    if (!shelf) return;
+    const open = store.get('ka-open', {});
+    open[key] = true;
+    store.set('ka-open', open);
+    shelf.closest('details').open = true;
+  }
+
+  /* --- Offline AI page and sharing card --------------------------- */
+  let settingsTimer = null;
+  async function loadSettings() {
+    let s;
+    try { s = await fetchJSON('api/settings'); } catch (e) { return; }
+    drawAI(s);
+    drawSharing(s.share);
+    clearTimeout(settingsTimer);
+    if (s.state === 'starting' && (current === 'ai')) settingsTimer = setTimeout(loadSettings, 3000);
+  }
+  function drawAI(s) {
+    const states = { starting: 'loading… (this can take a minute or two)', ready: 'ready', off: 'off — search only', failed: 'could not start' };
+    const running = (s.tiers || []).find(t => t.key === s.tier);
+    let html = '<p class="running">Running now: ' + escapeHTML(running ? running.name : (s.tier || 'nothing')) + ' — ' + escapeHTML(states[s.state] || s.state) + '</p>';
+    if (!s.local) html += '<p class="note">You can change this only on the device that runs the library.</p>';
+    html += '<div class="tiers">';
+    const choices = [{ key: 'auto', name: 'Automatic', model: 'Picks the best size for this device', hint: '' }].concat(s.tiers || []);
+    for (const t of choices) {
+      const chosen = s.mode === t.key;
+      html += '<label class="tier' + (chosen ? ' chosen' : '') + '"><input type="radio" name="tier" value="' + t.key + '"' +
+        (chosen ? ' checked' : '') + (s.local ? '' : ' disabled') + '><span><b>' + escapeHTML(t.name) + '</b> ' + escapeHTML(t.model || '') +
+        (t.key === s.recommended ? ' <em class="fits">fits this device</em>' : '') + '<br><small>' + escapeHTML(t.hint || '') + '</small>' +
+        (t.key !== 'auto' && t.key !== 'off' && t.have === false ? '<br><small class="missing">Its files are not on this drive.</small>' : '') +
+        '</span></label>';
+    }
+    html += '</div>';
+    if (s.note) html += '<p class="note">' + escapeHTML(s.note) + '</p>';
+    $('#ai-page').innerHTML = html;
+    for (const r of $$('#ai-page input[name=tier]')) r.addEventListener('change', async () => {
+      try { drawAI(await fetchJSON('api/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ mode: r.value }) })); } catch (e) { /* shown on next read */ }
+      setTimeout(loadSettings, 1000);
+    });
+  }
+  function drawSharing(share) {
+    const card = $('#sharing-card');
+    if (!share || !share.local) { card.hidden = true; $('#sharing-page').innerHTML = '<p>Sharing can be switched on only on the device that runs the library.</p>'; return; }
+    card.hidden = false;
+    let html = '<p>Phones and tablets on the same Wi-Fi can use this library too.</p><p>' +
+      '<button data-share="1"' + (share.on ? ' class="on"' : '') + '>On</button> <button data-share="0"' + (share.on ? '' : ' class="on"') + '>Off</button></p>';
+    if (share.on && share.links.length) html += '<p>On the phone, open:</p>' + share.links.map(l => '<p class="big-link">' + escapeHTML(l) + '</p>').join('') +
+      '<p class="note">Then add the page to the home screen, so it opens like an app.</p>';
+    else if (share.on) html += '<p class="note">This device is not on a Wi-Fi network, so there is no address to give.</p>';
+    else if (share.error) html += '<p class="warn">' + escapeHTML(share.error) + '</p>';
+    $('#sharing-page').innerHTML = html;
+    for (const b of $$('#sharing-page [data-share]')) b.addEventListener('click', async () => {
+      try { drawSharing(await fetchJSON('api/share', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ on: b.dataset.share === '1' }) })); } catch (e) { /* left as it was */ }
+    });
+  }
+
+  /* --- Optional cards whose routes may be missing ----------------- */
+  async function probeOptional() {
+    for (const [url, el] of [['api/mapwide', '#wide-card'], ['api/mapsat', '#sat-card']]) {
+      try { const r = await fetchJSON(url); $(el).hidden = !(r && r.local && (r.offer || r.state)); } catch (e) { $(el).hidden = true; }
+    }
+    try { const m = await fetchJSON('api/mesh/status'); $('#mesh-card').hidden = !m || m.radio === false; } catch (e) { $('#mesh-card').hidden = true; }
+    try { await fetchJSON('api/photos/drives'); $('#photos-card').hidden = false; } catch (e) { $('#photos-card').hidden = true; }
+  }
+  async function refreshMesh() {
+    try {
+      const s = await fetchJSON('api/mesh/status');
+      $('#mesh-state').textContent = s.state || 'no radio';
+    } catch (e) { $('#mesh-state').textContent = 'No mesh radio on this library.'; }
+  }
+  async function loadPhotos() {
+    try {
+      const d = await fetchJSON('api/photos/drives');
+      $('#photos-list').textContent = (d.drives || []).length ? '' : 'No photo drives plugged in.';
+    } catch (e) { $('#photos-list').textContent = 'Photos are not available on this library.'; }
+  }
+
+  /* --- Theme and keyboard ------------------------------------------ */
+  function applyTheme() {
+    const choice = store.get('ka-theme', null);
+    const prefersLight = window.matchMedia && window.matchMedia('(prefers-color-scheme: light)').matches;
+    const light = choice === 'light' || ((choice === 'auto' || choice === null) && prefersLight);
+    document.documentElement.dataset.theme = light ? 'light' : 'dark';
+    for (const b of $$('[data-theme-choice]')) b.classList.toggle('on', b.dataset.themeChoice === (choice || 'dark'));
+  }
+  function setupKeyboard() {
+    const p = new URLSearchParams(location.search).get('touch');
+    if (p === '1') store.set('ka-touch', true);
+    if (p === '0') store.set('ka-touch', false);
+    if (!store.get('ka-touch', false)) return;
+    const kb = $('#keyboard');
+    const rows = ['1234567890', 'qwertyuiop', 'asdfghjkl', 'zxcvbnm'];
+    let shift = false, target = null;
+    kb.innerHTML = rows.map(r => '<div>' + [...r].map(c => '<button data-k="' + c + '">' + c + '</button>').join('') + '</div>').join('') +
+      '<div><button data-k="hide">hide</button><button data-k="shift">⇧</button><button data-k="space" class="wide">space</button>' +
+      '<button data-k="back">⌫</button><button data-k="enter">enter</button></div>';
+    document.addEventListener('focusin', e => { if (e.target.matches('input[type=text],input[type=search],textarea')) { target = e.target; kb.hidden = false; } });
+    document.addEventListener('keydown', () => { kb.hidden = true; });
+    kb.addEventListener('mousedown', e => e.preventDefault());
+    kb.addEventListener('click', e => {
+      const k = e.target.dataset.k;
+      if (!k || !target) return;
+      if (k === 'hide') kb.hidden = true;
+      else if (k === 'shift') shift = !shift;
+      else if (k === 'space') target.value += ' ';
+      else if (k === 'back') target.value = target.value.slice(0, -1);
+      else if (k === 'enter') target.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      else { target.value += shift ? k.toUpperCase() : k; shift = false; }
+    });
+  }
+
+  /* --- The question screen ------------------------------------------ */
+  let answerCount = tabStore.get('ka-answers', { count: 0 }).count || 0;
+  let lastPace = null;
+  let saveTimer = null;
+
+  function ticks() {
+    const t = { g: $('#in-g').checked, b: $('#in-b').checked, w: $('#in-w').checked };
+    return t;
+  }
+  function bindTicks() {
+    const saved = store.get('ask-in', { g: true, b: true, w: true });
+    $('#in-g').checked = saved.g !== false; $('#in-b').checked = saved.b !== false; $('#in-w').checked = saved.w !== false;
+    for (const id of ['#in-g', '#in-b', '#in-w']) $(id).addEventListener('change', e => {
+      const t = ticks();
+      if (!t.g && !t.b && !t.w) e.target.checked = true;
+      store.set('ask-in', ticks());
+    });
+  }
+  function saveAnswers(soon) {
+    const write = () => { saveTimer = null; tabStore.set('ka-answers', { count: answerCount, html: $('#answers').innerHTML }); };
+    if (!soon) { clearTimeout(saveTimer); write(); } else if (!saveTimer) saveTimer = setTimeout(write, 1500);
+  }
+  function restoreAnswers() {
+    const saved = tabStore.get('ka-answers', null);
+    if (!saved || !saved.html || $('#answers').children.length) return;
+    $('#answers').innerHTML = saved.html;
+    for (const box of $$('#answers .answer')) {
+      const st = box.querySelector('.status');
+      if (st && st.querySelector('.spinner')) {
+        st.innerHTML = '⚠️ This answer was cut off: the phone ran short of memory and restarted the page. ';
+        addTryAgain(box, box.dataset.question);
+      }
+    }
+    if ($('#answers').children.length) $('#examples').hidden = true;
+  }
+  function addTryAgain(box, question) {
+    const b = document.createElement('button');
+    b.className = 'again';
+    b.textContent = 'Try again';
+    b.addEventListener('click', () => { box.remove(); saveAnswers(); ask(question); });
+    box.querySelector('.status').appendChild(b);
+  }
+  function setStatus(box, html, spinner) {
+    box.querySelector('.status').innerHTML = (spinner ? '<span class="spinner"></span>' : '') + html;
+  }
+  function placesText(t) {
+    return [t.g && 'the guides', t.b && 'the books', t.w && 'Wikipedia'].filter(Boolean).join(' or ');
+  }
+  function bestMatchIndex(sources) {
+    const i = sources.findIndex(s => s.kind === 'doc' && !String(s.link || '').includes('#pictures'));
+    return i >= 0 ? i : 0;
+  }
+  function showBestMatch(box, sources, question, id) {
+    if (!sources.length) return;
+    const i = bestMatchIndex(sources);
+    const s = sources[i];
+    const Q = qterms(question);
+    const text = readingWindow(sourceText(s), 110, Q, isQuantity(question));
+    const marked = text.split(/(\s+)/).map(w => qwords(w).some(t => Q.has(t)) ? '<mark>' + escapeHTML(w) + '</mark>' : escapeHTML(w)).join('');
+    box.querySelector('.answer-text').innerHTML = '<p class="best"><b>Best match: </b><a href="' + escapeHTML(s.link) + '">' +
+      escapeHTML(cleanTitle(s.title)) + '</a> <a class="cite" href="#src' + id + '-' + (i + 1) + '" data-src="src' + id + '-' + (i + 1) + '">[' + (i + 1) + ']</a></p><p>' + marked + '</p>';
+  }
+  function showSources(box, sources, id) {
+    if (!sources.length) return;
+    box.querySelector('.sources').innerHTML = '<h3>Sources</h3><ol>' + sources.map((s, i) =>
+      '<li id="src' + id + '-' + (i + 1) + '"><span class="num">' + (i + 1) + '</span> <a href="' + escapeHTML(s.link) + '">' +
+      escapeHTML(cleanTitle(s.title)) + '</a> <small>' + escapeHTML(s.where || '') + '</small><p>' + escapeHTML(s.snippet || '') + '</p></li>').join('') + '</ol>';
+  }
+  function showMorse(box, text) {
+    const letters = [...text.replace(/\s+/g, '')].map(c => '<span class="morse-letter"><b>' + escapeHTML(c.toUpperCase()) + '</b> ' + MORSE[c.toLowerCase()] + '</span>').join(' ');
+    box.querySelector('.answer-text').innerHTML = '<p class="morse">' + escapeHTML(morseCode(text)) + '</p><p>' + letters + '</p>' +
+      '<p class="note">A dot is short and a dash is three dots long. Leave a short pause between letters, a longer one between words (shown as /).</p>';
+    setStatus(box, 'Answered from the standard Morse code table (no AI needed).');
+  }
+
+  async function ask(q) {
+    const question = String(q || '').trim();
+    if (!question) return;
+    const id = ++answerCount;
+    const box = document.createElement('article');
+    box.className = 'answer';
+    box.dataset.question = question;
+    box.innerHTML = '<h2 class="question"></h2><div class="status"></div><div class="answer-text"></div><div class="sources"></div>';
+    box.querySelector('.question').textContent = question;
+    $('#answers').prepend(box);
+    setStatus(box, 'Searching the library…', true);
+    $('#question').value = '';
+    $('#examples').hidden = true;
+    if (current !== 'ask') show('ask');
+    saveAnswers();
+
+    const n = Number($('#n-sources').value) || 6;
+    const t = ticks();
+    const share = archiveShare(n, t);
+    const lib = (t.g || t.b) ? fetchJSON('api/search?q=' + encodeURIComponent(question) + '&n=' + n +
+      (t.g && !t.b ? '&in=guides' : !t.g && t.b ? '&in=books' : '')).catch(() => []) : Promise.resolve([]);
+    const arc = t.w ? fetchJSON('api/kiwix?q=' + encodeURIComponent(question) + '&n=' + (share + 2)).catch(() => []) : Promise.resolve([]);
+    let [library, articles] = await Promise.all([lib, arc]);
+    if (!Array.isArray(library)) library = [];
+    if (!Array.isArray(articles)) articles = [];
+    const sources = chooseSources(library, articles, question, n, t);
+    showSources(box, sources, id);
+    if (!sources.length) {
+      const all = t.g && t.b && t.w;
+      setStatus(box, escapeHTML('Nothing in ' + placesText(t) + ' matched. Try other words (e.g. "bleeding" instead of "cut")' +
+        (all ? '.' : ', or tick more boxes under "Search in".')));
+    } else setStatus(box, sources.length + ' sources found.');
+    const morse = morseText(question);
+    if (morse) { showMorse(box, morse); saveAnswers(); return; }
+    if (!$('#ai-on').checked) { showBestMatch(box, sources, question, id); saveAnswers(); return; }
+    const aiOff = () => {
+      showBestMatch(box, sources, question, id);
+      const why = status.llmError || 'The AI is turned off on this device.';
+      box.querySelector('.status').insertAdjacentHTML('beforeend', ' ' + escapeHTML(why) + ' You can change the AI in <a href="#ai" data-go="ai">Offline AI settings</a>.');
+      saveAnswers();
+    };
+    if (status.llm === 'off' || !status.llm) return aiOff();
+    if (status.llm !== 'ready') {
+      showBestMatch(box, sources, question, id);
+      setStatus(box, 'Waiting for the AI to finish loading…', true);
+      inProgress.add(id);
+      while (status.llm !== 'ready' && status.llm !== 'off') await new Promise(r => setTimeout(r, 500));
+      inProgress.delete(id);
+      if (status.llm === 'off') { setStatus(box, sources.length + ' sources found.'); return aiOff(); }
+    }
+    return writeAnswer(box, question, sources, id);
+  }
+
+  async function writeAnswer(box, question, sources, id) {
+    const body = JSON.stringify(chatBody(question, sources, status));
+    const used = status.sources > 0 ? Math.min(status.sources, sources.length) : sources.length;
+    const started = Date.now();
+    let ctl = null, stopped = false, looped = false, retries = 0;
+    let hiddenAt = 0, lastPiece = 0, text = '', timings = null, textStarted = false;
+    showBestMatch(box, sources, question, id);
+    const warn = slowWarning(status);
+    const reading = () => {
+      setStatus(box, 'The AI is reading the sources… <span class="secs">0</span> s <button class="stop">Stop</button>' +
+        (warn ? '<br><span class="warn">' + escapeHTML(warn) + '</span>' : ''), true);
+      box.querySelector('.stop').addEventListener('click', () => { stopped = true; if (ctl) ctl.abort(); });
+    };
+    reading();
+    const tick = setInterval(() => { const s = box.querySelector('.secs'); if (s) s.textContent = Math.round((Date.now() - started) / 1000); }, 1000);
+    const onVisible = () => {
+      if (document.hidden) { hiddenAt = Date.now(); return; }
+      if (hiddenAt && Date.now() - hiddenAt > 15000 && ctl) { ctl.dropped = true; ctl.abort(); }
+      hiddenAt = 0;
+    };
+    document.addEventListener('visibilitychange', onVisible);
+    const watchdog = setInterval(() => {
+      if (textStarted && !document.hidden && ctl && Date.now() - lastPiece > 60000) { ctl.dropped = true; ctl.abort(); }
+    }, 5000);
+    inProgress.add(id);
+    const finish = () => { clearInterval(tick); clearInterval(watchdog); document.removeEventListener('visibilitychange', onVisible); inProgress.delete(id); saveAnswers(); };
+
+    for (;;) {
+      ctl = new AbortController();
+      let ended = false, fresh = true;
+      try {
+        const r = await fetch('llm/v1/chat/completions', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body, signal: ctl.signal });
+        if (!r.ok) throw Object.assign(new Error('AI error ' + r.status), { fatal: true });
+        const reader = r.body.getReader();
+        const dec = new TextDecoder();
+        let buf = '';
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done) break;
+          buf += dec.decode(value, { stream: true });
+          const lines = buf.split('\n');
+          buf = lines.pop();
+          for (const line of lines) {
+            if (!line.startsWith('data:')) continue;
+            const rest = line.slice(5).trim();
+            if (rest === '[DONE]') { ended = true; continue; }
+            let ev;
+            try { ev = JSON.parse(rest); } catch (e) { continue; }
+            if (ev.timings) timings = ev.timings;
+            const c = ev.choices && ev.choices[0];
+            if (c && c.finish_reason) ended = true;
+            const piece = c && c.delta && c.delta.content;
+            if (!piece) continue;
+            if (fresh) { text = ''; fresh = false; }
+            if (!textStarted) { textStarted = true; setStatus(box, 'Writing… <button class="stop">Stop</button>', true); box.querySelector('.stop').addEventListener('click', () => { stopped = true; ctl.abort(); }); }
+            text += piece;
+            lastPiece = Date.now();
+            const cut = loopCut(text);
+            if (cut >= 0) { text = text.slice(0, cut).replace(/\s+$/, ''); looped = true; ctl.abort(); }
+            box.querySelector('.answer-text').innerHTML = renderAnswer(text, used, id);
+            saveAnswers(true);
+            if (looped) break;
+          }
+          if (looped) break;
+        }
+        if (looped) {
+          setStatus(box, 'Stopped: the AI started repeating itself. Check the sources below. ');
+          addTryAgain(box, question);
+          return finish();
+        }
+        if (!ended) throw Object.assign(new Error('the answer ended early'), { dropped: true });
+        const secs = Math.round((Date.now() - started) / 1000);
+        let pace = '';
+        if (timings && timings.prompt_per_second && timings.predicted_per_second) {
+          lastPace = { read: Math.round(timings.prompt_per_second * 0.75), write: (timings.predicted_per_second * 0.75).toFixed(1) };
+          pace = ' It read about ' + lastPace.read + ' words a second and wrote about ' + lastPace.write + '.';
+        }
+        setStatus(box, 'Answered in ' + secs + ' seconds from ' + used + ' sources.' + pace + ' Check the sources before relying on it.');
+        return finish();
+      } catch (e) {
+        if (looped) continue;
+        if (stopped) { setStatus(box, 'Stopped. '); addTryAgain(box, question); return finish(); }
+        const dropped = !e.fatal && (ctl.dropped || e.dropped || e.name === 'TypeError');
+        if (dropped && retries < 3) {
+          retries++;
+          setStatus(box, 'The connection to the AI dropped. Picking up again…', true);
+          continue;
+        }
+        const msg = dropped ? 'the connection to the AI kept dropping' : e.message;
+        setStatus(box, escapeHTML('The AI could not answer (' + msg + '). The sources below are still the search results.') + ' ');
+        addTryAgain(box, question);
+        return finish();
+      }
+    }
+  }
+
+  /* --- Start-up ---------------------------------------------------- */
+  async function detectMode() {
+    try {
+      const s = await fetchJSON('api/status', {}, 1500);
+      if (s && typeof s === 'object' && 'docs' in s) { status = s; return 'drive'; }
+    } catch (e) { /* not served by the library program */ }
+    return 'public';
+  }
+  async function start() {
+    $('#ask-form').addEventListener('submit', e => { e.preventDefault(); ask($('#question').value); });
+    $('#back').addEventListener('click', back);
+    for (const b of $$('[data-theme-choice]')) b.addEventListener('click', () => { store.set('ka-theme', b.dataset.themeChoice); applyTheme(); });
+    for (const ex of $$('#examples [data-q]')) ex.addEventListener('click', () => ask(ex.dataset.q));
+    bindTicks();
+    applyTheme();
+    setupKeyboard();
+    window.addEventListener('scroll', () => { clearTimeout(window.__scrollT); window.__scrollT = setTimeout(saveScroll, 300); });
+    mode = await detectMode();
+    document.body.dataset.mode = mode;
+    if (mode === 'drive') {
+      $('#tagline').textContent = 'Running from the library drive — nothing here needs the internet.';
+      $('#in-w-label').textContent = 'Wikipedia & archives';
+      setInterval(refreshStatus, 5000);
+      drawStatusBar();
+      const s = document.createElement('script');
+      s.src = '/print.js';
+      s.onerror = () => s.remove();
+      document.head.appendChild(s);
+      probeOptional();
+      loadSettings();
+    }
+    loadBooks();
+    restoreAnswers();
+    const first = (location.hash || '').slice(1);
+    show(mode === 'drive' ? 'home' : (first || 'home'), { fromHistory: true });
+    if (first && first !== 'home') show(first);
+    const saved = tabStore.get('ka-scroll', null);
+    if (saved && saved.hash === location.hash) window.scrollTo(0, saved.y || 0);
+    const q = new URLSearchParams(location.search).get('q');
+    if (q) { $('#question').value = q; ask(q); }
+  }
+  start();
+})();
