@@ -5,7 +5,7 @@ FERNHOLD_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev zlib1g-dev libutf8proc-dev libre2-dev libpugixml-dev
-  poppler-utils kiwix-tools zim-tools python3 iproute2
+  poppler-utils kiwix-tools zim-tools python3 iproute2 chromium
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl
 )
@@ -15,6 +15,8 @@ fernhold_install_packages() {
   for p in "${FERNHOLD_PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
+  # Node.js for the web app's tests: Debian's own unless a newer one is there.
+  command -v node >/dev/null || missing+=(nodejs npm)
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"
   local sudo=""

@@ -1,0 +1,144 @@
+// The web app as a person uses it: Debian's chromium, driven by
+// playwright-core, against the real fernhold program on the demo library
+// with the stand-in model server writing a canned answer.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const net = require('node:net');
+const { spawn } = require('node:child_process');
+const { chromium } = require('playwright-core');
+
+const TOP = path.resolve(__dirname, '../..');
+const BINARY = process.env.FERNHOLD_BINARY || path.join(TOP, 'build/bin/fernhold');
+const SHOTS = process.env.FERNHOLD_SHOTS || path.join(TOP, 'build/ui-screenshots');
+const ANSWER = 'Boil clear water at a rolling boil for one minute [1]. Above 2,000 metres boil it for three minutes [2].\n' +
+  '- Let cloudy water settle and filter it first [2].\n- Store it covered [1].';
+
+function freePort() {
+  return new Promise(resolve => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+// A drive of its own: the demo library's files, the program two folders
+// below the top, and model files for two AI sizes.
+function makeDrive() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'fernhold-ui-'));
+  for (const name of ['Guides', 'Books', 'index']) fs.symlinkSync(path.join(TOP, 'demo', name), path.join(root, name));
+  fs.mkdirSync(path.join(root, 'Fernhold/bin'), { recursive: true });
+  fs.copyFileSync(BINARY, path.join(root, 'Fernhold/bin/fernhold'));
+  fs.chmodSync(path.join(root, 'Fernhold/bin/fernhold'), 0o755);
+  fs.mkdirSync(path.join(root, 'AI-Offline/models'), { recursive: true });
+  for (const m of ['Llama-3.2-3B-Instruct-Q4_K_M.gguf', 'Qwen2.5-1.5B-Instruct-Q4_K_M.gguf'])
+    fs.writeFileSync(path.join(root, 'AI-Offline/models', m), '');
+  return root;
+}
+
+let library, port, browser, root, out = '';
+
+test.before(async () => {
+  root = makeDrive();
+  port = await freePort();
+  library = spawn(path.join(root, 'Fernhold/bin/fernhold'),
+    ['-nobrowser', '-port', String(port), '-index', path.join(root, 'index'), '-kiwix-serve', '/nonexistent',
+      '-llama-server', path.join(TOP, 'tests/peers/fake-llama-server')],
+    { env: Object.assign({}, process.env, { FAKE_LLAMA_TEXT: ANSWER, FAKE_LLAMA_PIECE_MS: '60', FAKE_LLAMA_TPS: '12' }) });
+  library.stdout.on('data', d => { out += d; });
+  for (let i = 0; i < 300 && !out.includes('AI ready:'); i++) await new Promise(r => setTimeout(r, 100));
+  assert.ok(out.includes('AI ready:'), out);
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
+  fs.mkdirSync(SHOTS, { recursive: true });
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  if (library) library.kill('SIGTERM');
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+async function page(width, height) {
+  const ctx = await browser.newContext({ viewport: { width, height } });
+  const p = await ctx.newPage();
+  await p.goto('http://127.0.0.1:' + port + '/');
+  await p.waitForSelector('.pill.good');  // drive mode, with the status bar
+  return p;
+}
+
+test('asking a question: numbered sources, a streamed answer with citations, and a reload', async () => {
+  const p = await page(1280, 860);
+  assert.strictEqual(await p.textContent('#chip'), 'On this drive');
+  await p.screenshot({ path: path.join(SHOTS, 'desktop-home.png') });
+  await p.click('nav.side [data-go=ask]');
+  await p.fill('#question', 'how long should I boil water to make it safe?');
+  await p.press('#question', 'Enter');
+  await p.waitForSelector('.answer .sources li');
+  const sources = await p.$$eval('.answer .sources li', els => els.map(e => e.id));
+  assert.ok(sources.length >= 2, JSON.stringify(sources));
+  assert.strictEqual(sources[0], 'src1-1');
+  // While the AI writes, the best match is already there.
+  await p.waitForSelector('.answer-text .best', { timeout: 5000 }).catch(() => {});
+  await p.waitForFunction(() => /Answered in \d+ seconds from \d+ sources\./.test(document.querySelector('.answer .status').textContent), null, { timeout: 30000 });
+  const status = await p.textContent('.answer .status');
+  assert.match(status, /It read about 90 words a second and wrote about 9\.0\. Check the sources before relying on it\./);
+  const cites = await p.$$eval('.answer-text a.cite', els => els.map(e => e.getAttribute('href')));
+  assert.deepStrictEqual(cites, ['#src1-1', '#src1-2', '#src1-2', '#src1-1']);
+  assert.strictEqual(await p.$$eval('.answer-text ul li', els => els.length), 2);
+  await p.click('.answer-text a.cite >> nth=1');
+  await p.waitForFunction(() => { const r = document.getElementById('src1-2').getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; });
+  await p.screenshot({ path: path.join(SHOTS, 'desktop-ask.png') });
+
+  await p.reload();
+  await p.waitForSelector('.pill.good');
+  await p.click('nav.side [data-go=ask]');
+  assert.strictEqual(await p.$$eval('#answers .answer', els => els.length), 1);
+  assert.match(await p.textContent('.answer .status'), /Answered in/);
+  await p.context().close();
+});
+
+test('Stop, a Morse question, and the phone layout', async () => {
+  const p = await page(390, 844);
+  assert.ok(await p.isVisible('nav.tabs'));
+  assert.ok(!(await p.isVisible('nav.side')));
+  await p.screenshot({ path: path.join(SHOTS, 'phone-home.png') });
+  await p.click('nav.tabs [data-go=ask]');
+  await p.fill('#question', 'How do I say SOS in morse code?');
+  await p.press('#question', 'Enter');
+  await p.waitForSelector('.answer .morse');
+  assert.strictEqual(await p.textContent('.answer .morse'), '... --- ...');
+  assert.strictEqual(await p.textContent('.answer .status'), 'Answered from the standard Morse code table (no AI needed).');
+
+  await p.fill('#question', 'what should be in an emergency kit?');
+  await p.press('#question', 'Enter');
+  await p.waitForSelector('.answer .status .stop');
+  await p.click('.answer .status .stop');
+  await p.waitForFunction(() => document.querySelector('.answer .status').textContent.startsWith('Stopped.'));
+  assert.ok(await p.isVisible('.answer .status button.again'));
+  await p.screenshot({ path: path.join(SHOTS, 'phone-ask.png'), fullPage: true });
+  await p.context().close();
+});
+
+test('the Offline AI page changes the AI, and the status page', async () => {
+  for (const [w, h, name] of [[1280, 860, 'desktop'], [390, 844, 'phone']]) {
+    const p = await page(w, h);
+    await p.goto('http://127.0.0.1:' + port + '/#ai');
+    await p.waitForSelector('#ai-page .tier');
+    assert.match(await p.textContent('#ai-page .running'), /^Running now: /);
+    await p.screenshot({ path: path.join(SHOTS, name + '-ai.png'), fullPage: true });
+    await p.goto('http://127.0.0.1:' + port + '/#status');
+    await p.waitForSelector('#system-status');
+    await p.screenshot({ path: path.join(SHOTS, name + '-status.png'), fullPage: true });
+    await p.context().close();
+  }
+  const p = await page(1280, 860);
+  await p.goto('http://127.0.0.1:' + port + '/#ai');
+  await p.waitForSelector('#ai-page input[value=quick]');
+  await p.check('#ai-page input[value=quick]');
+  await p.waitForFunction(() => /Running now: Quick — ready/.test(document.querySelector('#ai-page .running').textContent), null, { timeout: 30000 });
+  const s = await (await fetch('http://127.0.0.1:' + port + '/api/settings')).json();
+  assert.strictEqual(s.tier, 'quick');
+  assert.strictEqual(s.mode, 'quick');
+  await p.context().close();
+});
