@@ -772,6 +772,7 @@ if (typeof document !== 'undefined') (function () {
         const dropped = !e.fatal && (ctl.dropped || e.dropped || e.name === 'TypeError');
         if (dropped && retries < 3) {
           retries++;
+          textStarted = false;
           setStatus(box, 'The connection to the AI dropped. Picking up again…', true);
           continue;
         }

@@ -120,6 +120,43 @@ test('Stop, a Morse question, and the phone layout', async () => {
   await p.context().close();
 });
 
+test('dropped connections, a looping AI, and an answer cut off by a reload', async () => {
+  const p = await page(1280, 860);
+  await p.click('nav.side [data-go=ask]');
+  // Every status line shown, in order.
+  await p.evaluate(() => {
+    window.seen = [];
+    new MutationObserver(() => { const s = document.querySelector('.answer .status'); if (s) window.seen.push(s.textContent); })
+      .observe(document.getElementById('answers'), { subtree: true, childList: true, characterData: true });
+  });
+  await p.fill('#question', 'drop-once: how long do I boil water?');
+  await p.press('#question', 'Enter');
+  await p.waitForFunction(() => /Answered in/.test(document.querySelector('.answer .status').textContent), null, { timeout: 30000 });
+  const seen = await p.evaluate(() => window.seen);
+  assert.ok(seen.some(t => t.includes('The connection to the AI dropped. Picking up again…')), JSON.stringify(seen));
+  assert.match(await p.textContent('.answer .answer-text'), /Store it covered \[1\]\.$/);
+
+  await p.fill('#question', 'loop-forever: boil water');
+  await p.press('#question', 'Enter');
+  await p.waitForFunction(() => /repeating/.test(document.querySelector('.answer .status').textContent), null, { timeout: 30000 });
+  assert.strictEqual(await p.textContent('.answer .status'), 'Stopped: the AI started repeating itself. Check the sources below. Try again');
+  assert.strictEqual(await p.textContent('.answer .answer-text'), 'Boil it first. Then boil the water again and again until it is safe to drink.');
+
+  await p.fill('#question', 'how do I store water?');
+  await p.press('#question', 'Enter');
+  await p.waitForFunction(() => /Writing/.test(document.querySelector('.answer .status').textContent), null, { timeout: 30000 });
+  await p.waitForTimeout(1700);  // the list is saved at most every 1.5 seconds while writing
+  await p.reload();
+  await p.waitForSelector('.pill.good');
+  await p.click('nav.side [data-go=ask]');
+  assert.strictEqual(await p.$$eval('#answers .answer', els => els.length), 3);
+  assert.match(await p.textContent('.answer .status'), /^⚠️ This answer was cut off: the phone ran short of memory and restarted the page\. Try again$/);
+  await p.click('.answer .status button.again');
+  await p.waitForFunction(() => /Answered in/.test(document.querySelector('.answer .status').textContent), null, { timeout: 30000 });
+  assert.strictEqual(await p.$$eval('#answers .answer', els => els.length), 3);
+  await p.context().close();
+});
+
 test('the Offline AI page changes the AI, and the status page', async () => {
   for (const [w, h, name] of [[1280, 860, 'desktop'], [390, 844, 'phone']]) {
     const p = await page(w, h);
