@@ -30,7 +30,21 @@ TEST(ProgramTest, PrintsTheBannerAndServesTheApp) {
   Reply home = get(port, "/");
   EXPECT_EQ(home.status, 200);
   EXPECT_EQ(home.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_NE(home.body.find("Fernhold"), std::string::npos);
+  EXPECT_NE(home.body.find("<script src=\"app.js\"></script>"), std::string::npos);
+  // Every file of the app is in the program itself.
+  static const struct {
+    const char* path;
+    const char* type;
+  } files[] = {{"/app.js", "text/javascript; charset=utf-8"},
+               {"/manifest.webmanifest", "application/manifest+json"},
+               {"/icon-192.png", "image/png"},
+               {"/icon-512.png", "image/png"},
+               {"/search-worker.js", "text/javascript; charset=utf-8"}};
+  for (const auto& f : files) {
+    Reply r = get(port, f.path);
+    EXPECT_EQ(r.status, 200) << f.path;
+    EXPECT_EQ(r.header("content-type"), f.type) << f.path;
+  }
   EXPECT_EQ(get(port, "/index.html").header("location"), "./");
   EXPECT_EQ(get(port, "/icon.svg").header("content-type"), "image/svg+xml");
   EXPECT_EQ(get(port, "/no-such-file.js").body, "404 page not found\n");
