@@ -166,6 +166,9 @@ TEST(SharingTest, CertificateReplacementAtMostOnceAMinute) {
   ASSERT_TRUE(s.secureFor(now).ok());
   EXPECT_EQ(notBefore(servedCertificate(*first)), phoneStart);  // not replaced within the minute
   s.stopShare();
+  // Let the connection threads finish (and OpenSSL free their per-thread
+  // state) before the test program ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
 TEST(SharingTest, CallersOnAnotherHostCannotSwitchIt) {
