@@ -9,6 +9,7 @@
 #include "ai/settings.h"
 #include "core/options.h"
 #include "platform/device.h"
+#include "mesh/mesh.h"
 #include "search/index.h"
 #include "sharing/sharing.h"
 
@@ -30,6 +31,8 @@ struct Library {
   std::shared_ptr<ai::Settings> settings;      // this drive's per-machine settings
   std::shared_ptr<ai::Engine> engine;          // the offline AI
   std::shared_ptr<sharing::Sharing> sharing;   // the LAN and secure listeners
+  std::shared_ptr<mesh::Store> meshStore;      // what the mesh radio heard
+  std::shared_ptr<mesh::Link> meshLink;        // the mesh radio
 };
 
 }  // namespace fh::core

@@ -63,8 +63,19 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
   std::shared_ptr<sharing::Sharing> share = lib.sharing;
   if (share) {
     mux.handle("/api/share", [share](http::ResponseWriter& w, http::Request& r) { share->handleShare(w, r); });
-    mux.handle("/api/secure", [share](http::ResponseWriter& w, http::Request& r) { share->handleSecure(w, r); });
   }
+  if (lib.meshStore && lib.meshLink) {
+    std::shared_ptr<mesh::Store> store = lib.meshStore;
+    std::shared_ptr<mesh::Link> link = lib.meshLink;
+    mux.handle("/api/mesh/status", [store, link](http::ResponseWriter& w, http::Request& r) { store->handleStatus(*link, w, r); });
+    mux.handle("/api/mesh/nodes", [store, link](http::ResponseWriter& w, http::Request& r) { store->handleNodes(*link, w, r); });
+    mux.handle("/api/mesh/track", [store](http::ResponseWriter& w, http::Request& r) { store->handleTrack(w, r); });
+    mux.handle("/api/mesh/map", [store, link](http::ResponseWriter& w, http::Request& r) { store->handleMap(*link, w, r); });
+    mux.handle("/api/mesh/waypoint", [store, link](http::ResponseWriter& w, http::Request& r) { store->handleWaypoint(*link, w, r); });
+    mux.handle("/api/mesh/messages", [store, link](http::ResponseWriter& w, http::Request& r) { store->handleMessages(*link, w, r); });
+  }
+  if (share)
+    mux.handle("/api/secure", [share](http::ResponseWriter& w, http::Request& r) { share->handleSecure(w, r); });
   if (engine)
     mux.handle("/llm/", [engine](http::ResponseWriter& w, http::Request& r) { engine->llmProxy(w, r); });
   mux.handle("/lib/", handleLib(lib));

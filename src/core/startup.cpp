@@ -178,6 +178,16 @@ int run(int argc, char** argv) {
     std::shared_ptr<sharing::Sharing> share = lib.sharing;
     lib.engine->sharePayload = [share](const http::Request& r) -> boost::json::value { return share->sharePayload(r); };
   }
+  // The mesh store and the radio link (before the routes that use them).
+  {
+    auto slash = lib.settingsFile.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : lib.settingsFile.substr(0, slash);
+    lib.meshStore = std::make_shared<mesh::Store>(joinPath(folder, "mesh.json"));
+    lib.meshStore->load();
+    lib.meshStore->startSaver();
+    lib.meshLink = std::make_shared<mesh::Link>(*lib.meshStore);
+    lib.meshLink->start(lib.options.mesh, lib.options.mesh != "off");
+  }
   static Library* served = new Library(lib);
   registerRoutes(mux, *served);
 

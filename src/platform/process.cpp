@@ -159,35 +159,42 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   return {};
 }
 
-Result<std::string> runOutput(const std::string& program, const std::vector<std::string>& args, size_t maxBytes) {
+Result<Ran> runCollect(const std::string& program, const std::vector<std::string>& args, bool withErrors,
+                       size_t maxBytes) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-  auto pid = spawn(program, args, fds[1], "", true);
+  auto pid = spawn(program, args, fds[1], "", !withErrors);
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);
     return fail(pid.error());
   }
   Process proc(*pid);
-  std::string out;
+  Ran out;
   char buf[65536];
   bool tooLong = false;
   for (;;) {
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+    if (out.output.size() + static_cast<size_t>(n) > maxBytes) {
       tooLong = true;
       proc.kill();
       break;
     }
-    out.append(buf, static_cast<size_t>(n));
+    out.output.append(buf, static_cast<size_t>(n));
   }
   ::close(fds[0]);
-  int status = proc.wait();
+  out.status = proc.wait();
   if (tooLong) return fail(program + ": output longer than " + std::to_string(maxBytes) + " bytes");
-  if (status != 0) return fail(program + " ended with status " + std::to_string(status));
   return out;
+}
+
+Result<std::string> runOutput(const std::string& program, const std::vector<std::string>& args, size_t maxBytes) {
+  auto ran = runCollect(program, args, false, maxBytes);
+  if (!ran) return fail(ran.error());
+  if (ran->status != 0) return fail(program + " ended with status " + std::to_string(ran->status));
+  return std::move(ran->output);
 }
 
 void addChild(std::shared_ptr<Process> p) {

@@ -55,6 +55,15 @@ Result<std::shared_ptr<Process>> startProc(const std::string& program, const std
 // Starts a program with no log (output discarded) and does not wait for it.
 Status startDetached(const std::string& program, const std::vector<std::string>& args);
 
+// Runs program to its end, collecting stdout (and stderr with withErrors).
+// An error only when it cannot start or writes more than maxBytes.
+struct Ran {
+  int status = 0;  // exit status, or 128 + signal
+  std::string output;
+};
+Result<Ran> runCollect(const std::string& program, const std::vector<std::string>& args, bool withErrors,
+                       size_t maxBytes = 1 << 20);
+
 // Runs program to its end and returns what it wrote to stdout (stderr is
 // discarded). An error when it cannot start, ends with a non-zero status, or
 // writes more than maxBytes (it is then killed).

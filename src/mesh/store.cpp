@@ -1,0 +1,554 @@
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "http/reply.h"
+#include "mesh/mesh.h"
+#include "util/html.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace fh::mesh {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr size_t kMaxNodes = 200, kMaxTrack = 400, kMaxMessages = 400, kMaxWaypoints = 100;
+constexpr int64_t kTrackAge = 604800;
+constexpr size_t kBodyLimit = 4096;
+constexpr double kPi = 3.14159265358979323846;
+
+std::string hexName(uint32_t n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "!%08x", n);
+  return buf;
+}
+
+// JSON forms of the records, keys in declaration order, empty ones left out.
+json::object nodeJSON(const meshNode& n) {
+  json::object o;
+  o["num"] = n.Num;
+  if (!n.Name.empty()) o["name"] = n.Name;
+  if (!n.Short.empty()) o["short"] = n.Short;
+  if (n.Lat != 0) o["lat"] = n.Lat;
+  if (n.Lon != 0) o["lon"] = n.Lon;
+  if (n.Alt != 0) o["alt"] = n.Alt;
+  o["hasPos"] = n.HasPos;
+  if (n.PosAt != 0) o["posAt"] = n.PosAt;
+  if (n.Precision != 0) o["precision"] = n.Precision;
+  o["heard"] = n.Heard;
+  if (n.SNR != 0) o["snr"] = static_cast<double>(n.SNR);
+  if (n.RSSI != 0) o["rssi"] = n.RSSI;
+  return o;
+}
+json::object pointJSON(const trackPoint& p) {
+  json::object o{{"lat", p.Lat}, {"lon", p.Lon}, {"t", p.T}};
+  if (p.Prec != 0) o["p"] = p.Prec;
+  return o;
+}
+json::object messageJSON(const meshMessage& m) {
+  json::object o{{"id", m.ID}, {"from", m.From}};
+  if (!m.Name.empty()) o["name"] = m.Name;
+  o["text"] = m.Text;
+  o["t"] = m.T;
+  o["ch"] = m.Channel;
+  if (m.Mine) o["mine"] = true;
+  return o;
+}
+json::object waypointJSON(const meshWaypoint& w) {
+  json::object o{{"id", w.ID}, {"lat", w.Lat}, {"lon", w.Lon}, {"name", w.Name}};
+  if (!w.Note.empty()) o["note"] = w.Note;
+  if (!w.Icon.empty()) o["icon"] = w.Icon;
+  o["from"] = w.From;
+  if (!w.By.empty()) o["by"] = w.By;
+  o["t"] = w.T;
+  if (w.Expire != 0) o["expire"] = w.Expire;
+  if (w.Mine) o["mine"] = true;
+  return o;
+}
+
+// Reading them back; wrong types read as empty.
+template <class T>
+T num(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  if (!v || !v->is_number()) return T{};
+  return v->to_number<T>();
+}
+std::string str(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  return v && v->is_string() ? std::string(v->get_string()) : "";
+}
+bool flag(const json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  return v && v->is_bool() && v->get_bool();
+}
+
+// Map keys sorted as texts, as the file keeps them.
+template <class V, class F>
+json::object byTextKey(const std::map<uint32_t, V>& m, F toJSON) {
+  std::map<std::string, const V*> sorted;
+  for (const auto& [k, v] : m) sorted[std::to_string(k)] = &v;
+  json::object o;
+  for (const auto& [k, v] : sorted) o[k] = toJSON(*v);
+  return o;
+}
+
+Result<json::object> readBody(const http::Request& r) {
+  if (r.body.size() > kBodyLimit) return fail("too long");
+  boost::system::error_code ec;
+  auto v = json::parse(r.body, ec);
+  if (ec || !v.is_object()) return fail("could not read that");
+  return v.get_object();
+}
+
+}  // namespace
+
+double metresApart(double lat1, double lon1, double lat2, double lon2) {
+  double y = (lat2 - lat1) * 111320;
+  double x = (lon2 - lon1) * 111320 * std::cos((lat1 + lat2) / 2 * kPi / 180);
+  return std::sqrt(x * x + y * y);
+}
+
+double vagueMetres(uint32_t p) { return p >= 1 && p <= 31 ? std::ldexp(2900.0, 13 - static_cast<int>(p)) : 0; }
+
+std::vector<std::pair<double, double>> circleAround(double lat, double lon, double r) {
+  double k = std::max(0.01, std::cos(lat * kPi / 180));
+  std::vector<std::pair<double, double>> ring;
+  for (int i = 0; i <= 32; i++) {
+    double t = i / 32.0 * 2 * kPi;
+    ring.emplace_back(lon + r / (k * 111320) * std::cos(t), lat + r / 111320 * std::sin(t));
+  }
+  return ring;
+}
+
+std::string iconText(int32_t cp) {
+  if (cp == 0 || cp == 32) return "";
+  std::string s;
+  appendUTF8(static_cast<uint32_t>(cp), s);
+  return s;
+}
+
+Result<uint32_t> parseNodeNum(std::string_view s) {
+  if (s.empty()) return fail("no node given");
+  bool hex = s.size() > 1 && s[0] == '!';
+  std::string_view digits = hex ? s.substr(1) : s;
+  size_t i = 0;
+  uint64_t v = 0;
+  bool neg = false;
+  if (!hex && i < digits.size() && (digits[i] == '+' || digits[i] == '-')) neg = digits[i++] == '-';
+  size_t start = i;
+  for (; i < digits.size(); i++) {
+    char c = digits[i];
+    int d = (c >= '0' && c <= '9') ? c - '0'
+            : hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                           : -1;
+    if (d < 0) break;
+    v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    if (v >= (1ull << 32)) return fail("not a node number");
+  }
+  if (i == start || neg || v == 0) return fail("not a node number");
+  return static_cast<uint32_t>(v);
+}
+
+// ---- The store ---------------------------------------------------------
+
+void Store::load() {
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  boost::system::error_code ec;
+  auto v = json::parse(ss.str(), ec);
+  if (ec || !v.is_object()) return;
+  const auto& o = v.get_object();
+  std::lock_guard lock(mu_);
+  if (auto* n = o.if_contains("nodes"); n && n->is_object())
+    for (const auto& [k, e] : n->get_object()) {
+      if (!e.is_object()) continue;
+      const auto& x = e.get_object();
+      meshNode m;
+      m.Num = num<uint32_t>(x, "num");
+      m.Name = str(x, "name");
+      m.Short = str(x, "short");
+      m.Lat = num<double>(x, "lat");
+      m.Lon = num<double>(x, "lon");
+      m.Alt = num<int32_t>(x, "alt");
+      m.HasPos = flag(x, "hasPos");
+      m.PosAt = num<int64_t>(x, "posAt");
+      m.Precision = num<uint32_t>(x, "precision");
+      m.Heard = num<int64_t>(x, "heard");
+      m.SNR = static_cast<float>(num<double>(x, "snr"));
+      m.RSSI = num<int32_t>(x, "rssi");
+      if (auto key = parseNodeNum(std::string(k))) nodes_[*key] = m;
+    }
+  if (auto* t = o.if_contains("tracks"); t && t->is_object())
+    for (const auto& [k, e] : t->get_object()) {
+      auto key = parseNodeNum(std::string(k));
+      if (!key || !e.is_array()) continue;
+      for (const auto& p : e.get_array())
+        if (p.is_object())
+          tracks_[*key].push_back(trackPoint{num<double>(p.get_object(), "lat"), num<double>(p.get_object(), "lon"),
+                                             num<int64_t>(p.get_object(), "t"), num<uint32_t>(p.get_object(), "p")});
+    }
+  if (auto* m = o.if_contains("messages"); m && m->is_array())
+    for (const auto& e : m->get_array())
+      if (e.is_object()) {
+        const auto& x = e.get_object();
+        messages_.push_back(meshMessage{num<uint32_t>(x, "id"), num<uint32_t>(x, "from"), str(x, "name"),
+                                        str(x, "text"), num<int64_t>(x, "t"), num<uint32_t>(x, "ch"), flag(x, "mine")});
+      }
+  if (auto* w = o.if_contains("waypoints"); w && w->is_array())
+    for (const auto& e : w->get_array())
+      if (e.is_object()) {
+        const auto& x = e.get_object();
+        waypoints_.push_back(meshWaypoint{num<uint32_t>(x, "id"), num<double>(x, "lat"), num<double>(x, "lon"),
+                                          str(x, "name"), str(x, "note"), str(x, "icon"), num<uint32_t>(x, "from"),
+                                          str(x, "by"), num<int64_t>(x, "t"), num<int64_t>(x, "expire"),
+                                          flag(x, "mine")});
+      }
+}
+
+std::string Store::encode() {
+  json::object o;
+  o["nodes"] = byTextKey(nodes_, nodeJSON);
+  o["tracks"] = byTextKey(tracks_, [](const std::vector<trackPoint>& t) {
+    json::array a;
+    for (const auto& p : t) a.push_back(pointJSON(p));
+    return a;
+  });
+  json::array msgs;
+  for (const auto& m : messages_) msgs.push_back(messageJSON(m));
+  o["messages"] = std::move(msgs);
+  if (!waypoints_.empty()) {
+    json::array ws;
+    for (const auto& w : waypoints_) ws.push_back(waypointJSON(w));
+    o["waypoints"] = std::move(ws);
+  }
+  std::string out;
+  (void)fh::json::encodeTo(o, out);
+  return out;
+}
+
+void Store::save() {
+  std::string bytes;
+  {
+    std::lock_guard lock(mu_);
+    if (!dirty_) return;
+    dirty_ = false;
+    bytes = encode();
+  }
+  const std::string tmp = file_ + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  ok = std::fclose(f) == 0 && ok;
+  ::chmod(tmp.c_str(), 0644);
+  if (ok) std::rename(tmp.c_str(), file_.c_str());
+  else std::remove(tmp.c_str());
+}
+
+void Store::startSaver() {
+  std::thread([this] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(20));
+      save();
+    }
+  }).detach();
+}
+
+meshNode& Store::node(uint32_t num) {
+  auto [it, added] = nodes_.try_emplace(num);
+  if (added) it->second.Num = num;
+  return it->second;
+}
+
+std::string Store::nameOf(uint32_t num) {
+  auto it = nodes_.find(num);
+  if (it == nodes_.end()) return "";
+  return !it->second.Name.empty() ? it->second.Name : it->second.Short;
+}
+
+std::string Store::nodeName(uint32_t num) {
+  std::lock_guard lock(mu_);
+  std::string n = nameOf(num);
+  return n.empty() ? hexName(num) : n;
+}
+
+void Store::forgetOldest() {
+  if (nodes_.size() <= kMaxNodes) return;
+  auto oldest = std::min_element(nodes_.begin(), nodes_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.Heard < b.second.Heard; });
+  tracks_.erase(oldest->first);
+  nodes_.erase(oldest);
+}
+
+void Store::setPos(meshNode& n, const meshPos& p) {
+  const int64_t now = meshNow();
+  const int64_t t = p.When != 0 ? p.When : now;
+  if (n.HasPos && t < n.PosAt) return;  // an older fix never replaces a newer one
+  n.Lat = p.Lat;
+  n.Lon = p.Lon;
+  n.Alt = p.Alt;
+  n.HasPos = true;
+  n.PosAt = t;
+  n.Precision = p.Precision;
+  auto& track = tracks_[n.Num];
+  if (!track.empty() && metresApart(track.back().Lat, track.back().Lon, p.Lat, p.Lon) < 15) {
+    track.back().T = t;
+    return;
+  }
+  track.push_back(trackPoint{p.Lat, p.Lon, t, p.Precision});
+  while (!track.empty() && (track.size() > kMaxTrack || track.front().T < now - kTrackAge)) track.erase(track.begin());
+}
+
+void Store::sawNode(bool fromDatabase, const meshHeard& h) {
+  std::lock_guard lock(mu_);
+  meshNode& n = node(h.From);
+  const uint32_t num = h.From;
+  if (!h.Name.empty()) n.Name = h.Name;
+  if (!h.Short.empty()) n.Short = h.Short;
+  if (h.RxTime > n.Heard) n.Heard = h.RxTime;
+  if (!fromDatabase) n.Heard = meshNow();
+  if (h.SNR != 0) n.SNR = h.SNR;
+  if (h.RSSI != 0) n.RSSI = h.RSSI;
+  if (h.Pos.OK) setPos(n, h.Pos);
+  (void)num;
+  forgetOldest();
+  dirty_ = true;
+}
+
+void Store::heard(const meshHeard& h) {
+  meshHeard bare;
+  bare.From = h.From;
+  bare.RxTime = h.RxTime;
+  bare.SNR = h.SNR;
+  bare.RSSI = h.RSSI;
+  switch (h.Kind) {
+    case 1: {
+      sawNode(false, bare);
+      if (h.Text.empty()) return;
+      std::lock_guard lock(mu_);
+      messages_.push_back(meshMessage{h.ID, h.From, nameOf(h.From), h.Text, h.RxTime != 0 ? h.RxTime : meshNow(),
+                                      h.Channel, false});
+      if (messages_.size() > kMaxMessages) messages_.erase(messages_.begin(), messages_.end() - kMaxMessages);
+      dirty_ = true;
+      return;
+    }
+    case 3:
+    case 4:
+      sawNode(false, h);
+      return;
+    case 8:
+      sawNode(false, bare);
+      putWaypoint(meshWaypoint{h.WaypointID, h.Pos.Lat, h.Pos.Lon, h.Name, h.Text, iconText(h.Icon), h.From, "",
+                               meshNow(), h.Expire, false});
+      return;
+    default:
+      if (h.From != 0) sawNode(false, bare);
+  }
+}
+
+void Store::putWaypoint(meshWaypoint w) {
+  if (w.Lat == 0 && w.Lon == 0) return;
+  std::lock_guard lock(mu_);
+  const int64_t now = meshNow();
+  w.By = nameOf(w.From);
+  std::vector<meshWaypoint> kept;
+  for (auto& s : waypoints_)
+    if (s.ID != w.ID && (s.Expire == 0 || s.Expire >= now)) kept.push_back(std::move(s));
+  if (w.Expire == 0 || w.Expire > now) kept.push_back(std::move(w));
+  if (kept.size() > kMaxWaypoints) kept.erase(kept.begin(), kept.end() - kMaxWaypoints);
+  waypoints_ = std::move(kept);
+  dirty_ = true;
+}
+
+size_t Store::nodeCount() {
+  std::lock_guard lock(mu_);
+  return nodes_.size();
+}
+size_t Store::messageCount() {
+  std::lock_guard lock(mu_);
+  return messages_.size();
+}
+
+// ---- Requests ------------------------------------------------------------
+
+void Store::handleStatus(Link& link, http::ResponseWriter& w, const http::Request&) {
+  json::object o = link.status();
+  std::lock_guard lock(mu_);
+  o["nodes"] = nodes_.size();
+  o["messages"] = messages_.size();
+  http::writeJSON(w, o);
+}
+
+void Store::handleNodes(Link& link, http::ResponseWriter& w, const http::Request&) {
+  std::vector<meshNode> list;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, n] : nodes_) {
+      list.push_back(n);
+      if (n.Name.empty() && n.Short.empty()) list.back().Name = hexName(n.Num);
+    }
+  }
+  std::stable_sort(list.begin(), list.end(), [](const meshNode& a, const meshNode& b) { return a.Heard > b.Heard; });
+  json::array a;
+  for (const auto& n : list) a.push_back(nodeJSON(n));
+  http::writeJSON(w, json::object{{"nodes", std::move(a)}, {"now", meshNow()}, {"me", link.node()}});
+}
+
+void Store::handleTrack(http::ResponseWriter& w, const http::Request& r) {
+  auto num = parseNodeNum(r.queryValue("node"));
+  if (!num) return http::writeError(w, 400, "which node?");
+  std::string name = nodeName(*num);
+  json::value points = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tracks_.find(*num);
+    if (it != tracks_.end() && !it->second.empty()) {
+      json::array a;
+      for (const auto& p : it->second) a.push_back(pointJSON(p));
+      points = std::move(a);
+    }
+  }
+  http::writeJSON(w, json::object{{"node", *num}, {"name", name}, {"points", std::move(points)}});
+}
+
+void Store::handleMap(Link& link, http::ResponseWriter& w, const http::Request&) {
+  const int64_t now = meshNow();
+  const uint32_t me = link.node();
+  json::array features;
+  auto feature = [&](json::value geometry, json::object props) {
+    features.push_back(json::object{{"type", "Feature"}, {"geometry", std::move(geometry)}, {"properties", std::move(props)}});
+  };
+  auto point = [](double lon, double lat) { return json::array{lon, lat}; };
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [num, n] : nodes_) {
+      if (!n.HasPos) continue;
+      std::string name = !n.Name.empty() ? n.Name : !n.Short.empty() ? n.Short : hexName(num);
+      auto t = tracks_.find(num);
+      if (t != tracks_.end() && t->second.size() >= 2) {
+        json::array line;
+        for (const auto& p : t->second) line.push_back(point(p.Lon, p.Lat));
+        feature(json::object{{"type", "LineString"}, {"coordinates", std::move(line)}},
+                json::object{{"num", num}, {"name", name}, {"kind", "track"}});
+      }
+      double vague = vagueMetres(n.Precision);
+      if (vague > 0) {
+        json::array ring;
+        for (const auto& [lon, lat] : circleAround(n.Lat, n.Lon, vague)) ring.push_back(point(lon, lat));
+        feature(json::object{{"type", "Polygon"}, {"coordinates", json::array{std::move(ring)}}},
+                json::object{{"num", num}, {"name", name}, {"kind", "vague"}});
+      }
+      feature(json::object{{"type", "Point"}, {"coordinates", point(n.Lon, n.Lat)}},
+              json::object{{"num", num}, {"name", name}, {"age", now - n.PosAt}, {"heard", now - n.Heard},
+                           {"precision", n.Precision}, {"vague", vague}, {"me", num == me}, {"kind", "person"}});
+    }
+    for (const auto& wp : waypoints_) {
+      if (wp.Expire != 0 && wp.Expire < now) continue;
+      feature(json::object{{"type", "Point"}, {"coordinates", point(wp.Lon, wp.Lat)}},
+              json::object{{"kind", "waypoint"}, {"id", wp.ID}, {"name", wp.Name}, {"note", wp.Note}, {"icon", wp.Icon},
+                           {"by", wp.By}, {"age", now - wp.T}, {"mine", wp.Mine}, {"expire", wp.Expire}});
+    }
+  }
+  http::writeJSON(w, json::object{{"type", "FeatureCollection"}, {"features", std::move(features)}, {"now", now}});
+}
+
+void Store::handleWaypoint(Link& link, http::ResponseWriter& w, const http::Request& r) {
+  const int64_t now = meshNow();
+  if (r.method != "POST") {
+    json::value list = nullptr;
+    std::lock_guard lock(mu_);
+    if (!waypoints_.empty()) {
+      json::array a;
+      for (const auto& wp : waypoints_) a.push_back(waypointJSON(wp));
+      list = std::move(a);
+    }
+    return http::writeJSON(w, json::object{{"waypoints", std::move(list)}, {"now", now}});
+  }
+  auto body = readBody(r);
+  if (!body) return http::writeError(w, 400, "could not read that");
+  const auto& o = *body;
+  const uint32_t me = link.node();
+  if (uint32_t remove = num<uint32_t>(o, "remove")) {
+    if (Status s = link.send(sendWaypoint(remove, "", "", 0, now - 1, me, 0.0001, 0.0001)); !s)
+      return http::writeJSON(w, json::object{{"ok", false}, {"error", s.error()}});
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(waypoints_, [&](const meshWaypoint& x) { return x.ID == remove; });
+      dirty_ = true;
+    }
+    save();
+    return http::writeJSON(w, json::object{{"ok", true}});
+  }
+  std::string name = pinText(str(o, "name"), 30);
+  double lat = num<double>(o, "lat"), lon = num<double>(o, "lon");
+  if (name.empty() || lat < -90 || lat > 90 || lon < -180 || lon > 180 || (lat == 0 && lon == 0))
+    return http::writeError(w, 400, "a name and a place are both needed");
+  std::string icon = cut(pinText(str(o, "icon"), 2), 1);
+  int32_t iconCP = 0;
+  if (!icon.empty()) {
+    // The first character's code point.
+    auto c = static_cast<unsigned char>(icon[0]);
+    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
+    for (size_t i = 1; i < len && i < icon.size(); i++) cp = cp << 6 | (static_cast<unsigned char>(icon[i]) & 0x3F);
+    iconCP = static_cast<int32_t>(cp);
+  }
+  double hours = num<double>(o, "hours");
+  int64_t expiry = hours > 0 ? now + static_cast<int64_t>(hours * 3600) : 0;
+  uint32_t id = link.nextID();
+  std::string note = pinText(str(o, "note"), 100);
+  if (Status s = link.send(sendWaypoint(id, name, note, iconCP, expiry, me, lat, lon)); !s)
+    return http::writeJSON(w, json::object{{"ok", false}, {"error", s.error()}});
+  putWaypoint(meshWaypoint{id, lat, lon, name, note, iconText(iconCP), me, "", now, expiry, true});
+  save();
+  http::writeJSON(w, json::object{{"ok", true}, {"id", id}});
+}
+
+void Store::handleMessages(Link& link, http::ResponseWriter& w, const http::Request& r) {
+  const int64_t now = meshNow();
+  if (r.method != "POST") {
+    std::string sending = link.state();
+    json::value list = nullptr;
+    std::lock_guard lock(mu_);
+    if (!messages_.empty()) {
+      json::array a;
+      for (auto m : messages_) {
+        if (m.Name.empty()) {
+          m.Name = nameOf(m.From);
+          if (m.Name.empty()) m.Name = hexName(m.From);
+        }
+        a.push_back(messageJSON(m));
+      }
+      list = std::move(a);
+    }
+    return http::writeJSON(w, json::object{{"messages", std::move(list)}, {"now", now}, {"sending", sending}});
+  }
+  auto body = readBody(r);
+  if (!body) return http::writeError(w, 400, "could not read that");
+  std::string text = pinText(str(*body, "text"), 200);
+  if (text.empty()) return http::writeError(w, 400, "nothing to send");
+  uint32_t channel = num<uint32_t>(*body, "channel");
+  uint32_t id = link.nextID();
+  if (Status s = link.send(sendText(text, channel, id)); !s)
+    return http::writeJSON(w, json::object{{"ok", false}, {"error", s.error()}});
+  {
+    std::lock_guard lock(mu_);
+    messages_.push_back(meshMessage{id, link.node(), "This Larder", text, now, channel, true});
+    if (messages_.size() > kMaxMessages) messages_.erase(messages_.begin(), messages_.end() - kMaxMessages);
+    dirty_ = true;
+  }
+  save();
+  http::writeJSON(w, json::object{{"ok", true}, {"id", id}});
+}
+
+}  // namespace fh::mesh

@@ -1,0 +1,259 @@
+// The mesh radio through the real program: the test plays the radio on the
+// other side of a pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "mesh/messages.h"
+#include "mesh/wire.h"
+#include "support/http_client.h"
+#include "support/program.h"
+
+namespace fh::mesh {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The radio's end of the line.
+class Radio : public Port {
+ public:
+  Radio() {
+    fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    grantpt(fd_);
+    unlockpt(fd_);
+    device_ = ptsname(fd_);
+    // Held open so that the line does not hang up before the program opens it.
+    slave_ = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~Radio() override { hangUp(); }
+  const std::string& device() const { return device_; }
+  void hangUp() {
+    if (fd_ >= 0) ::close(fd_);
+    if (slave_ >= 0) ::close(slave_);
+    fd_ = slave_ = -1;
+  }
+  // Reads with a deadline, so a silent program fails the test instead of hanging it.
+  Result<size_t> read(char* buf, size_t n) override {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return fail("the program sent nothing");
+    ssize_t got = ::read(fd_, buf, n);
+    if (got < 0) return fail(std::strerror(errno));
+    return static_cast<size_t>(got);
+  }
+  Status write(std::string_view d) override {
+    return ::write(fd_, d.data(), d.size()) == static_cast<ssize_t>(d.size()) ? Status() : Status(fail("write"));
+  }
+  void say(const std::string& fromRadio) { ASSERT_TRUE(writeFrame(*this, fromRadio).ok()); }
+
+ private:
+  int fd_ = -1, slave_ = -1;
+  std::string device_;
+};
+
+// A port that only collects what is written.
+class Capture : public Port {
+ public:
+  explicit Capture(std::string& out) : out_(out) {}
+  Result<size_t> read(char*, size_t) override { return size_t{0}; }
+  Status write(std::string_view d) override {
+    out_.append(d);
+    return {};
+  }
+
+ private:
+  std::string& out_;
+};
+
+// The want-config id from the first frame the program sends.
+uint32_t wantedConfig(FrameReader& in) {
+  auto frame = in.next();
+  EXPECT_TRUE(frame.ok()) << (frame.ok() ? "" : frame.error());
+  if (!frame.ok()) return 0;
+  uint32_t id = 0;
+  (void)walk(*frame, [&](const Field& f) -> Status {
+    if (f.number == 3) id = static_cast<uint32_t>(f.value);
+    return {};
+  });
+  return id;
+}
+
+std::string fromRadio(int field, const std::function<void(Pbuf&)>& build) {
+  Pbuf p;
+  p.nested(static_cast<uint64_t>(field), build);
+  return p.b;
+}
+std::string configComplete(uint32_t id) {
+  Pbuf p;
+  p.varint(7, id);
+  return p.b;
+}
+std::string packet(uint32_t from, int port, const std::string& payload) {
+  return fromRadio(2, [&](Pbuf& pk) {
+    pk.varint(1, from);
+    pk.fix32(2, kBroadcast);
+    pk.fix32(6, 77);
+    pk.nested(4, [&](Pbuf& d) {
+      d.varint(1, static_cast<uint64_t>(port));
+      d.bytes(2, payload);
+    });
+  });
+}
+
+boost::json::object getJSON(int port, const std::string& path) {
+  return boost::json::parse(test::get(port, path).body).as_object();
+}
+
+bool waitState(int port, const std::string& state, int ms = 10000) {
+  for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+    if (getJSON(port, "/api/mesh/status").at("state") == state.c_str()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(MeshProgramTest, ALifeWithTheRadio) {
+  Radio radio;
+  test::DriveCopy drive;
+  test::Program p(drive.program(), {"-nobrowser", "-nolaunch", "-port", std::to_string(test::unusedPort()), "-mesh",
+                                    radio.device()});
+  int port = p.port();
+  ASSERT_GT(port, 0) << p.err();
+
+  // Wake-up bytes, then the want-config frame.
+  std::string wake;
+  while (wake.size() < 32) {
+    char c;
+    auto n = radio.read(&c, 1);
+    ASSERT_TRUE(n.ok() && *n == 1) << "no wake-up bytes";
+    wake += c;
+  }
+  EXPECT_EQ(wake, std::string(32, '\xC3'));
+  FrameReader in(radio);
+  uint32_t config = wantedConfig(in);
+  ASSERT_NE(config, 0u);
+  ASSERT_TRUE(waitState(port, "talking"));
+
+  // Our node, a database entry with noise around it, then the configuration.
+  radio.say(fromRadio(3, [](Pbuf& m) { m.varint(1, 0x1234); }));
+  ASSERT_TRUE(radio.write("DEBUG | radio log line\r\n").ok());
+  ASSERT_TRUE(radio.write(std::string("\x94\xC3\x02\x58", 4)).ok());  // a header claiming 600 bytes
+  radio.say(fromRadio(4, [](Pbuf& n) {
+    n.varint(1, 0x99);
+    n.nested(2, [](Pbuf& u) {
+      u.bytes(2, "Hill Farm");
+      u.bytes(3, "HF");
+    });
+    n.varint(5, 1700000000);
+  }));
+  radio.say(configComplete(config + 1));  // someone else's
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(getJSON(port, "/api/mesh/status").at("state"), "talking");
+  radio.say(configComplete(config));
+  ASSERT_TRUE(waitState(port, "ready"));
+  auto status = getJSON(port, "/api/mesh/status");
+  EXPECT_EQ(status.at("nodeNum"), 0x1234);
+  EXPECT_EQ(status.at("node"), "!00001234");
+  EXPECT_EQ(status.at("device"), radio.device().c_str());
+  EXPECT_TRUE(status.contains("since"));
+
+  // A text, sent one byte at a time, and a position of reduced precision.
+  std::string text;
+  Capture capture(text);
+  ASSERT_TRUE(writeFrame(capture, packet(0x99, 1, "hello\tthere\n")).ok());
+  for (char c : text) ASSERT_TRUE(radio.write(std::string(1, c)).ok());
+  Pbuf pos;
+  pos.fix32(1, 515000000);
+  pos.fix32(2, static_cast<uint32_t>(-1000000));
+  pos.varint(23, 13);
+  radio.say(packet(0x99, 3, pos.b));
+  for (int i = 0; i < 100 && getJSON(port, "/api/mesh/map").at("features").as_array().size() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto messages = getJSON(port, "/api/mesh/messages");
+  ASSERT_FALSE(messages.at("messages").is_null());
+  const auto& first = messages.at("messages").as_array()[0].as_object();
+  EXPECT_EQ(first.at("text"), "hello there");
+  EXPECT_EQ(first.at("name"), "Hill Farm");
+  EXPECT_EQ(messages.at("sending"), "ready");
+  auto map = getJSON(port, "/api/mesh/map");
+  std::vector<std::string> kinds;
+  for (const auto& f : map.at("features").as_array())
+    kinds.emplace_back(f.at("properties").at("kind").as_string());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"vague", "person"}));
+  EXPECT_EQ(map.at("features").as_array()[1].at("properties").at("vague").to_number<double>(), 2900);
+
+  // A text sent from the library reaches the radio as a whole ToRadio packet.
+  test::Reply sent = test::request(port, "POST", "/api/mesh/messages", "Content-Type: application/json\r\n",
+                                   R"({"text":"  water at the hall  ","channel":2})");
+  auto reply = boost::json::parse(sent.body).as_object();
+  ASSERT_EQ(reply.at("ok"), true) << sent.body;
+  auto out = in.next();
+  ASSERT_TRUE(out.ok());
+  std::string said;
+  uint32_t channel = 9, id = 0;
+  ASSERT_TRUE(walk(*out, [&](const Field& top) {
+                return walk(top.bytes, [&](const Field& pk) -> Status {
+                  if (pk.number == 3) channel = static_cast<uint32_t>(pk.value);
+                  if (pk.number == 6) id = static_cast<uint32_t>(pk.value);
+                  if (pk.number != 4) return {};
+                  return walk(pk.bytes, [&](const Field& d) -> Status {
+                    if (d.number == 2) said = std::string(d.bytes);
+                    return {};
+                  });
+                });
+              }).ok());
+  EXPECT_EQ(said, "water at the hall");
+  EXPECT_EQ(channel, 2u);
+  EXPECT_EQ(id, reply.at("id").to_number<uint32_t>());
+  EXPECT_LT(id, 0x80000000u);
+  EXPECT_EQ(test::request(port, "POST", "/api/mesh/messages", "", R"({"text":" \t "})").body, "nothing to send\n");
+  EXPECT_EQ(test::request(port, "POST", "/api/mesh/messages", "", "{").body, "could not read that\n");
+
+  // The radio restarts: the link looks again and wakes it once more.
+  Pbuf rebooted;
+  rebooted.varint(8, 1);
+  radio.say(rebooted.b);
+  ASSERT_TRUE(waitState(port, "looking"));
+  EXPECT_EQ(getJSON(port, "/api/mesh/status").at("error"), "the radio restarted");
+  EXPECT_FALSE(getJSON(port, "/api/mesh/status").contains("nodeNum"));
+  std::string again;
+  while (again.find(std::string(32, '\xC3')) == std::string::npos) {
+    char buf[256];
+    auto n = radio.read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << "the link did not come back";
+    again.append(buf, *n);
+  }
+  ASSERT_TRUE(waitState(port, "talking"));
+
+  // The port vanishes.
+  radio.hangUp();
+  ASSERT_TRUE(waitState(port, "looking")) << p.err() << boost::json::serialize(getJSON(port, "/api/mesh/status"));
+  auto gone = test::request(port, "POST", "/api/mesh/messages", "", R"({"text":"anyone?"})");
+  EXPECT_EQ(gone.body, "{\"ok\":false,\"error\":\"the mesh radio is not connected\"}\n");
+}
+
+TEST(MeshProgramTest, OffAndADamagedStore) {
+  test::DriveCopy drive;
+  drive.dir.write("Fernhold/bin/mesh.json", "{not json");
+  test::Program p(drive.program(), {"-nobrowser", "-nolaunch", "-port", std::to_string(test::unusedPort()), "-mesh", "off"});
+  int port = p.port();
+  ASSERT_GT(port, 0);
+  auto s = getJSON(port, "/api/mesh/status");
+  EXPECT_EQ(s.at("state"), "off");
+  EXPECT_EQ(s.at("nodes"), 0);
+  EXPECT_EQ(getJSON(port, "/api/mesh/nodes").at("nodes").as_array().size(), 0u);
+  EXPECT_TRUE(getJSON(port, "/api/mesh/messages").at("messages").is_null());
+  EXPECT_EQ(test::get(port, "/api/mesh/track?node=0").body, "which node?\n");
+  EXPECT_EQ(test::request(port, "POST", "/api/mesh/waypoint", "", R"({"name":"Well","lat":0,"lon":0})").body,
+            "a name and a place are both needed\n");
+}
+
+}  // namespace
+}  // namespace fh::mesh
