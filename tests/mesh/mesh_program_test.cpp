@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "mesh/messages.h"
@@ -213,6 +214,26 @@ TEST(MeshProgramTest, ALifeWithTheRadio) {
   EXPECT_EQ(channel, 2u);
   EXPECT_EQ(id, reply.at("id").to_number<uint32_t>());
   EXPECT_LT(id, 0x80000000u);
+  // Two sends at once arrive as two whole frames.
+  std::thread a([&] { test::request(port, "POST", "/api/mesh/messages", "", R"({"text":"first of two"})"); });
+  std::thread b([&] { test::request(port, "POST", "/api/mesh/messages", "", R"({"text":"second of two"})"); });
+  a.join();
+  b.join();
+  std::set<std::string> both;
+  for (int i = 0; i < 2; i++) {
+    auto f = in.next();
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(walk(*f, [&](const Field& top) {
+                  return walk(top.bytes, [&](const Field& pk) -> Status {
+                    if (pk.number != 4) return {};
+                    return walk(pk.bytes, [&](const Field& d) -> Status {
+                      if (d.number == 2) both.insert(std::string(d.bytes));
+                      return {};
+                    });
+                  });
+                }).ok());
+  }
+  EXPECT_EQ(both, (std::set<std::string>{"first of two", "second of two"}));
   EXPECT_EQ(test::request(port, "POST", "/api/mesh/messages", "", R"({"text":" \t "})").body, "nothing to send\n");
   EXPECT_EQ(test::request(port, "POST", "/api/mesh/messages", "", "{").body, "could not read that\n");
 

@@ -123,6 +123,16 @@ TEST_F(StoreTest, SavesOnlyChangesAndLoadsThemBack) {
   EXPECT_LT(text.str().find("\"10\""), text.str().find("\"9\""));  // keys sorted as texts
   Store back(file);
   back.load();
+  // A damaged file starts an empty store and is replaced at the next save.
+  std::ofstream(file + ".bad") << "{\"nodes\": [broken";
+  Store damaged(file + ".bad");
+  damaged.load();
+  EXPECT_EQ(damaged.nodeCount(), 0u);
+  damaged.heard(positionFrom(3, 5, 6));
+  damaged.save();
+  Store again(file + ".bad");
+  again.load();
+  EXPECT_EQ(again.nodeCount(), 1u);
   EXPECT_EQ(back.nodeCount(), 2u);
   EXPECT_EQ(back.nodeName(10), "Ten");
   EXPECT_EQ(back.nodeName(9), "!00000009");
