@@ -509,14 +509,45 @@ if (typeof document !== 'undefined') (function () {
     for (const [url, el] of [['api/mapwide', '#wide-card'], ['api/mapsat', '#sat-card']]) {
       try { const r = await fetchJSON(url); $(el).hidden = !(r && r.local && (r.offer || r.state)); } catch (e) { $(el).hidden = true; }
     }
-    try { const m = await fetchJSON('api/mesh/status'); $('#mesh-card').hidden = !m || m.radio === false; } catch (e) { $('#mesh-card').hidden = true; }
+    try { const m = await fetchJSON('api/mesh/status'); $('#mesh-card').hidden = !m || m.state === 'off'; } catch (e) { $('#mesh-card').hidden = true; }
     try { await fetchJSON('api/photos/drives'); $('#photos-card').hidden = false; } catch (e) { $('#photos-card').hidden = true; }
   }
+  /* How long ago, in words. */
+  function ago(seconds) {
+    if (seconds < 90) return 'just now';
+    if (seconds < 5400) return Math.round(seconds / 60) + ' minutes ago';
+    if (seconds < 129600) return Math.round(seconds / 3600) + ' hours ago';
+    return Math.round(seconds / 86400) + ' days ago';
+  }
+  let meshTimer = null;
   async function refreshMesh() {
+    clearTimeout(meshTimer);
+    if (current !== 'mesh') return;
+    meshTimer = setTimeout(refreshMesh, 5000);
+    let s = null, m = null;
+    try { s = await fetchJSON('api/mesh/status'); m = await fetchJSON('api/mesh/messages'); } catch (e) { /* no radio here */ }
+    const line = !s ? 'No mesh radio on this library.'
+      : s.state === 'ready' ? 'Connected to the radio' + (s.node ? ' (' + s.node + ')' : '') + '.'
+      : s.state === 'talking' ? 'Talking to the radio…'
+      : s.state === 'off' ? 'The mesh radio is switched off on this library.'
+      : s.error ? 'The radio stopped answering: ' + s.error
+      : 'No mesh radio found. Plug one in with its USB cable.';
+    $('#mesh-state').textContent = line;
+    const list = (m && m.messages) || [];
+    $('#mesh-messages').innerHTML = list.length ? list.slice().reverse().map(x =>
+      '<li><b>' + escapeHTML(x.mine ? 'You' : x.name) + '</b> <small>' + escapeHTML(ago(m.now - x.t)) + '</small><br>' +
+      escapeHTML(x.text) + '</li>').join('') : '<li class="note">No messages yet.</li>';
+    $('#mesh-text').disabled = !s || s.state !== 'ready';
+  }
+  async function sendMesh(text) {
+    $('#mesh-sent').textContent = '';
     try {
-      const s = await fetchJSON('api/mesh/status');
-      $('#mesh-state').textContent = s.state || 'no radio';
-    } catch (e) { $('#mesh-state').textContent = 'No mesh radio on this library.'; }
+      const r = await fetch('api/mesh/messages', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ text }) });
+      const body = r.ok ? await r.json() : { ok: false, error: (await r.text()).trim() };
+      if (!body.ok) $('#mesh-sent').textContent = 'Not sent: ' + body.error;
+      else $('#mesh-text').value = '';
+    } catch (e) { $('#mesh-sent').textContent = 'Not sent: ' + e.message; }
+    refreshMesh();
   }
   async function loadPhotos() {
     try {
@@ -795,6 +826,7 @@ if (typeof document !== 'undefined') (function () {
   async function start() {
     $('#ask-form').addEventListener('submit', e => { e.preventDefault(); ask($('#question').value); });
     $('#back').addEventListener('click', back);
+    $('#mesh-text').addEventListener('keydown', e => { if (e.key === 'Enter' && e.target.value.trim()) sendMesh(e.target.value); });
     for (const b of $$('[data-theme-choice]')) b.addEventListener('click', () => { store.set('ka-theme', b.dataset.themeChoice); applyTheme(); });
     for (const ex of $$('#examples [data-q]')) ex.addEventListener('click', () => ask(ex.dataset.q));
     bindTicks();

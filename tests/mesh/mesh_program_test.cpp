@@ -235,6 +235,41 @@ TEST(MeshProgramTest, ALifeWithTheRadio) {
   }
   EXPECT_EQ(both, (std::set<std::string>{"first of two", "second of two"}));
   EXPECT_EQ(test::request(port, "POST", "/api/mesh/messages", "", R"({"text":" \t "})").body, "nothing to send\n");
+
+  // A waypoint from the web app goes out over the radio and is stored; its
+  // removal goes out as an expired waypoint.
+  auto made = boost::json::parse(test::request(port, "POST", "/api/mesh/waypoint", "",
+                                               R"({"name":"Water tank","lat":51.51,"lon":-0.12,"note":"full","icon":"💧","hours":2})")
+                                     .body)
+                  .as_object();
+  ASSERT_EQ(made.at("ok"), true);
+  auto wpFrame = in.next();
+  ASSERT_TRUE(wpFrame.ok());
+  auto heardBack = [&](const std::string& toRadio) {
+    Pbuf asFrom;
+    (void)walk(toRadio, [&](const Field& f) -> Status {
+      if (f.number == 1) asFrom.bytes(2, f.bytes);
+      return {};
+    });
+    return readFromRadio(asFrom.b);
+  };
+  auto wp = heardBack(*wpFrame);
+  ASSERT_TRUE(wp.ok());
+  EXPECT_EQ(wp->packet.Name, "Water tank");
+  EXPECT_EQ(wp->packet.Text, "full");
+  EXPECT_EQ(wp->packet.Icon, 0x1F4A7);
+  EXPECT_EQ(wp->packet.WaypointID, made.at("id").to_number<uint32_t>());
+  auto listed = getJSON(port, "/api/mesh/waypoint").at("waypoints").as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("mine"), true);
+  EXPECT_EQ(listed[0].at("icon"), "💧");
+  std::string removeBody = "{\"remove\":" + std::to_string(made.at("id").to_number<uint32_t>()) + "}";
+  EXPECT_EQ(test::request(port, "POST", "/api/mesh/waypoint", "", removeBody).body, "{\"ok\":true}\n");
+  auto removal = heardBack(*in.next());
+  ASSERT_TRUE(removal.ok());
+  EXPECT_LT(removal->packet.Expire, std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch()).count());
+  EXPECT_TRUE(getJSON(port, "/api/mesh/waypoint").at("waypoints").is_null());
   EXPECT_EQ(test::request(port, "POST", "/api/mesh/messages", "", "{").body, "could not read that\n");
 
   // The radio restarts: the link looks again and wakes it once more.

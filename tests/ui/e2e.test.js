@@ -170,6 +170,11 @@ test('the Offline AI page changes the AI, and the status page', async () => {
     await p.context().close();
   }
   const p = await page(1280, 860);
+  // The mesh screen without a radio: it says so, and sending is off.
+  await p.goto('http://127.0.0.1:' + port + '/#mesh');
+  await p.waitForFunction(() => /No mesh radio found/.test(document.querySelector('#mesh-state').textContent));
+  assert.ok(await p.isDisabled('#mesh-text'));
+  assert.strictEqual(await p.textContent('#mesh-messages'), 'No messages yet.');
   await p.goto('http://127.0.0.1:' + port + '/#ai');
   await p.waitForSelector('#ai-page input[value=quick]');
   await p.check('#ai-page input[value=quick]');
