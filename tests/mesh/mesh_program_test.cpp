@@ -73,39 +73,45 @@ class Capture : public Port {
   std::string& out_;
 };
 
+// The radio's messages are made, and ours read, with the published schema
+// (tests/ui/mesh-radio.mjs, with node), never with our own encoder.
+std::string schema(const std::string& args) {
+  std::string cmd = "cd '" + std::string(FERNHOLD_SOURCE_DIR) + "/tests/ui' && node mesh-radio.mjs " + args;
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  if (f) pclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+std::string fromSchema(const std::string& args) {
+  std::string h = schema(args), out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+boost::json::object readWithSchema(const std::string& toRadio) {
+  static const char* d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : toRadio) {
+    h += d[c >> 4];
+    h += d[c & 15];
+  }
+  std::string out = schema("decode " + h);
+  boost::system::error_code ec;
+  auto v = boost::json::parse(out, ec);
+  return ec || !v.is_object() ? boost::json::object{{"error", out}} : v.get_object();
+}
+
 // The want-config id from the first frame the program sends.
 uint32_t wantedConfig(FrameReader& in) {
   auto frame = in.next();
   EXPECT_TRUE(frame.ok()) << (frame.ok() ? "" : frame.error());
   if (!frame.ok()) return 0;
-  uint32_t id = 0;
-  (void)walk(*frame, [&](const Field& f) -> Status {
-    if (f.number == 3) id = static_cast<uint32_t>(f.value);
-    return {};
-  });
-  return id;
-}
-
-std::string fromRadio(int field, const std::function<void(Pbuf&)>& build) {
-  Pbuf p;
-  p.nested(static_cast<uint64_t>(field), build);
-  return p.b;
-}
-std::string configComplete(uint32_t id) {
-  Pbuf p;
-  p.varint(7, id);
-  return p.b;
-}
-std::string packet(uint32_t from, int port, const std::string& payload) {
-  return fromRadio(2, [&](Pbuf& pk) {
-    pk.varint(1, from);
-    pk.fix32(2, kBroadcast);
-    pk.fix32(6, 77);
-    pk.nested(4, [&](Pbuf& d) {
-      d.varint(1, static_cast<uint64_t>(port));
-      d.bytes(2, payload);
-    });
-  });
+  auto m = readWithSchema(*frame);
+  EXPECT_EQ(m.at("case"), "wantConfigId") << boost::json::serialize(m);
+  return m.contains("id") ? m.at("id").to_number<uint32_t>() : 0;
 }
 
 boost::json::object getJSON(int port, const std::string& path) {
@@ -143,21 +149,14 @@ TEST(MeshProgramTest, ALifeWithTheRadio) {
   ASSERT_TRUE(waitState(port, "talking"));
 
   // Our node, a database entry with noise around it, then the configuration.
-  radio.say(fromRadio(3, [](Pbuf& m) { m.varint(1, 0x1234); }));
+  radio.say(fromSchema("myinfo 4660"));
   ASSERT_TRUE(radio.write("DEBUG | radio log line\r\n").ok());
   ASSERT_TRUE(radio.write(std::string("\x94\xC3\x02\x58", 4)).ok());  // a header claiming 600 bytes
-  radio.say(fromRadio(4, [](Pbuf& n) {
-    n.varint(1, 0x99);
-    n.nested(2, [](Pbuf& u) {
-      u.bytes(2, "Hill Farm");
-      u.bytes(3, "HF");
-    });
-    n.varint(5, 1700000000);
-  }));
-  radio.say(configComplete(config + 1));  // someone else's
+  radio.say(fromSchema("nodeinfo 153 'Hill Farm' HF 1700000000"));
+  radio.say(fromSchema("config " + std::to_string(config + 1)));  // someone else's
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(getJSON(port, "/api/mesh/status").at("state"), "talking");
-  radio.say(configComplete(config));
+  radio.say(fromSchema("config " + std::to_string(config)));
   ASSERT_TRUE(waitState(port, "ready"));
   auto status = getJSON(port, "/api/mesh/status");
   EXPECT_EQ(status.at("nodeNum"), 0x1234);
@@ -168,13 +167,9 @@ TEST(MeshProgramTest, ALifeWithTheRadio) {
   // A text, sent one byte at a time, and a position of reduced precision.
   std::string text;
   Capture capture(text);
-  ASSERT_TRUE(writeFrame(capture, packet(0x99, 1, "hello\tthere\n")).ok());
+  ASSERT_TRUE(writeFrame(capture, fromSchema("text 153 'hello\tthere\n'")).ok());
   for (char c : text) ASSERT_TRUE(radio.write(std::string(1, c)).ok());
-  Pbuf pos;
-  pos.fix32(1, 515000000);
-  pos.fix32(2, static_cast<uint32_t>(-1000000));
-  pos.varint(23, 13);
-  radio.say(packet(0x99, 3, pos.b));
+  radio.say(fromSchema("position 153 515000000 -1000000 13"));
   for (int i = 0; i < 100 && getJSON(port, "/api/mesh/map").at("features").as_array().size() < 2; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto messages = getJSON(port, "/api/mesh/messages");
@@ -197,21 +192,12 @@ TEST(MeshProgramTest, ALifeWithTheRadio) {
   ASSERT_EQ(reply.at("ok"), true) << sent.body;
   auto out = in.next();
   ASSERT_TRUE(out.ok());
-  std::string said;
-  uint32_t channel = 9, id = 0;
-  ASSERT_TRUE(walk(*out, [&](const Field& top) {
-                return walk(top.bytes, [&](const Field& pk) -> Status {
-                  if (pk.number == 3) channel = static_cast<uint32_t>(pk.value);
-                  if (pk.number == 6) id = static_cast<uint32_t>(pk.value);
-                  if (pk.number != 4) return {};
-                  return walk(pk.bytes, [&](const Field& d) -> Status {
-                    if (d.number == 2) said = std::string(d.bytes);
-                    return {};
-                  });
-                });
-              }).ok());
-  EXPECT_EQ(said, "water at the hall");
-  EXPECT_EQ(channel, 2u);
+  auto sentPacket = readWithSchema(*out);
+  EXPECT_EQ(sentPacket.at("text"), "water at the hall") << boost::json::serialize(sentPacket);
+  EXPECT_EQ(sentPacket.at("channel"), 2);
+  EXPECT_EQ(sentPacket.at("to"), 4294967295u);
+  EXPECT_EQ(sentPacket.at("wantAck"), true);
+  uint32_t id = sentPacket.at("id").to_number<uint32_t>();
   EXPECT_EQ(id, reply.at("id").to_number<uint32_t>());
   EXPECT_LT(id, 0x80000000u);
   // Two sends at once arrive as two whole frames.
@@ -223,15 +209,7 @@ TEST(MeshProgramTest, ALifeWithTheRadio) {
   for (int i = 0; i < 2; i++) {
     auto f = in.next();
     ASSERT_TRUE(f.ok());
-    ASSERT_TRUE(walk(*f, [&](const Field& top) {
-                  return walk(top.bytes, [&](const Field& pk) -> Status {
-                    if (pk.number != 4) return {};
-                    return walk(pk.bytes, [&](const Field& d) -> Status {
-                      if (d.number == 2) both.insert(std::string(d.bytes));
-                      return {};
-                    });
-                  });
-                }).ok());
+    both.insert(std::string(readWithSchema(*f).at("text").as_string()));
   }
   EXPECT_EQ(both, (std::set<std::string>{"first of two", "second of two"}));
   EXPECT_EQ(test::request(port, "POST", "/api/mesh/messages", "", R"({"text":" \t "})").body, "nothing to send\n");
@@ -245,37 +223,26 @@ TEST(MeshProgramTest, ALifeWithTheRadio) {
   ASSERT_EQ(made.at("ok"), true);
   auto wpFrame = in.next();
   ASSERT_TRUE(wpFrame.ok());
-  auto heardBack = [&](const std::string& toRadio) {
-    Pbuf asFrom;
-    (void)walk(toRadio, [&](const Field& f) -> Status {
-      if (f.number == 1) asFrom.bytes(2, f.bytes);
-      return {};
-    });
-    return readFromRadio(asFrom.b);
-  };
-  auto wp = heardBack(*wpFrame);
-  ASSERT_TRUE(wp.ok());
-  EXPECT_EQ(wp->packet.Name, "Water tank");
-  EXPECT_EQ(wp->packet.Text, "full");
-  EXPECT_EQ(wp->packet.Icon, 0x1F4A7);
-  EXPECT_EQ(wp->packet.WaypointID, made.at("id").to_number<uint32_t>());
+  auto wp = readWithSchema(*wpFrame).at("waypoint").as_object();
+  EXPECT_EQ(wp.at("name"), "Water tank");
+  EXPECT_EQ(wp.at("description"), "full");
+  EXPECT_EQ(wp.at("icon"), 0x1F4A7);
+  EXPECT_EQ(wp.at("id").to_number<uint32_t>(), made.at("id").to_number<uint32_t>());
+  EXPECT_NEAR(wp.at("latitudeI").to_number<double>(), 515100000, 1);
   auto listed = getJSON(port, "/api/mesh/waypoint").at("waypoints").as_array();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].at("mine"), true);
   EXPECT_EQ(listed[0].at("icon"), "💧");
   std::string removeBody = "{\"remove\":" + std::to_string(made.at("id").to_number<uint32_t>()) + "}";
   EXPECT_EQ(test::request(port, "POST", "/api/mesh/waypoint", "", removeBody).body, "{\"ok\":true}\n");
-  auto removal = heardBack(*in.next());
-  ASSERT_TRUE(removal.ok());
-  EXPECT_LT(removal->packet.Expire, std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::system_clock::now().time_since_epoch()).count());
+  auto removal = readWithSchema(*in.next()).at("waypoint").as_object();
+  EXPECT_LT(removal.at("expire").to_number<int64_t>(), std::chrono::duration_cast<std::chrono::seconds>(
+                                                            std::chrono::system_clock::now().time_since_epoch()).count());
   EXPECT_TRUE(getJSON(port, "/api/mesh/waypoint").at("waypoints").is_null());
   EXPECT_EQ(test::request(port, "POST", "/api/mesh/messages", "", "{").body, "could not read that\n");
 
   // The radio restarts: the link looks again and wakes it once more.
-  Pbuf rebooted;
-  rebooted.varint(8, 1);
-  radio.say(rebooted.b);
+  radio.say(fromSchema("rebooted"));
   ASSERT_TRUE(waitState(port, "looking"));
   EXPECT_EQ(getJSON(port, "/api/mesh/status").at("error"), "the radio restarted");
   EXPECT_FALSE(getJSON(port, "/api/mesh/status").contains("nodeNum"));
