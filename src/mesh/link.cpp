@@ -152,7 +152,7 @@ void Link::start(const std::string& device, bool enabled) {
     return;
   }
   std::thread([this, device] {
-    auto delay = std::chrono::seconds(2);
+    std::chrono::milliseconds delay = firstDelay_;
     for (;;) {
       std::string path = findMeshPort(device);
       if (!path.empty()) {
@@ -163,7 +163,7 @@ void Link::start(const std::string& device, bool enabled) {
         set("looking", "");
       }
       std::this_thread::sleep_for(delay);
-      delay = !path.empty() ? std::chrono::seconds(2) : std::min(delay * 2, std::chrono::seconds(60));
+      delay = !path.empty() ? firstDelay_ : std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(60));
     }
   }).detach();
 }
@@ -205,7 +205,7 @@ Status Link::converse(Port& port) {
   auto stop = std::make_shared<Stop>();
   std::thread([this, stop] {
     std::unique_lock lock(stop->mu);
-    while (!stop->cv.wait_for(lock, std::chrono::seconds(240), [&] { return stop->stop; })) {
+    while (!stop->cv.wait_for(lock, heartbeatEvery_, [&] { return stop->stop; })) {
       lock.unlock();
       bool ok = send(heartbeat()).ok();
       lock.lock();

@@ -10,6 +10,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -30,7 +31,10 @@ class Store;
 
 class Link {
  public:
-  explicit Link(Store& store) : store_(store) {}
+  // heartbeatEvery and firstDelay are 4 minutes and 2 seconds; tests shorten them.
+  explicit Link(Store& store, std::chrono::milliseconds heartbeatEvery = std::chrono::minutes(4),
+                std::chrono::milliseconds firstDelay = std::chrono::seconds(2))
+      : store_(store), heartbeatEvery_(heartbeatEvery), firstDelay_(firstDelay) {}
   // Starts the background thread unless enabled is false ("off").
   void start(const std::string& device, bool enabled);
   boost::json::object status();
@@ -47,6 +51,7 @@ class Link {
   void clear();
 
   Store& store_;
+  const std::chrono::milliseconds heartbeatEvery_, firstDelay_;
   std::atomic<uint32_t> node_{0};
   std::mutex mu_;  // guards the members below
   Port* writer_ = nullptr;

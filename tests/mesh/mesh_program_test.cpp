@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "mesh/mesh.h"
 #include "mesh/messages.h"
 #include "mesh/wire.h"
 #include "support/http_client.h"
@@ -260,6 +261,46 @@ TEST(MeshProgramTest, ALifeWithTheRadio) {
   ASSERT_TRUE(waitState(port, "looking")) << p.err() << boost::json::serialize(getJSON(port, "/api/mesh/status"));
   auto gone = test::request(port, "POST", "/api/mesh/messages", "", R"({"text":"anyone?"})");
   EXPECT_EQ(gone.body, "{\"ok\":false,\"error\":\"the mesh radio is not connected\"}\n");
+}
+
+// In-process with short intervals: the link looks again while nothing is
+// plugged in, finds the radio when it appears, and keeps it awake.
+TEST(MeshLinkTest, FindsALateRadioAndSendsHeartbeats) {
+  static auto* kept = new std::vector<const void*>;  // the link's thread outlives the test
+  auto* dir = new test::TempDir;
+  auto* store = new Store(dir->path() + "/mesh.json");
+  auto* link = new Link(*store, std::chrono::milliseconds(300), std::chrono::milliseconds(50));
+  kept->insert(kept->end(), {static_cast<const void*>(dir), static_cast<const void*>(store), static_cast<const void*>(link)});
+  const std::string device = dir->path() + "/radio";
+  link->start(device, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto looking = link->status();
+  EXPECT_EQ(looking.at("state"), "looking");
+  EXPECT_FALSE(looking.contains("error"));
+
+  Radio radio;
+  ASSERT_EQ(symlink(radio.device().c_str(), device.c_str()), 0);
+  std::string wake;
+  while (wake.size() < 32) {
+    char c;
+    auto n = radio.read(&c, 1);
+    ASSERT_TRUE(n.ok()) << "the link did not find the radio";
+    wake += c;
+  }
+  FrameReader in(radio);
+  uint32_t config = wantedConfig(in);
+  radio.say(fromSchema("config " + std::to_string(config)));
+  std::vector<Clock::time_point> beats;
+  for (int i = 0; i < 2; i++) {
+    auto beat = in.next();
+    ASSERT_TRUE(beat.ok());
+    beats.push_back(Clock::now());
+    EXPECT_EQ(readWithSchema(*beat).at("case"), "heartbeat");
+  }
+  EXPECT_GE(beats[1] - beats[0], std::chrono::milliseconds(250));
+  EXPECT_EQ(link->state(), "ready");
+  radio.hangUp();
+  ::unlink(device.c_str());
 }
 
 TEST(MeshProgramTest, OffAndADamagedStore) {
