@@ -171,7 +171,8 @@ TEST(MeshProgramTest, ALifeWithTheRadio) {
   ASSERT_TRUE(writeFrame(capture, fromSchema("text 153 'hello\tthere\n'")).ok());
   for (char c : text) ASSERT_TRUE(radio.write(std::string(1, c)).ok());
   radio.say(fromSchema("position 153 515000000 -1000000 13"));
-  for (int i = 0; i < 100 && getJSON(port, "/api/mesh/map").at("features").as_array().size() < 2; i++)
+  radio.say(fromSchema("waypoint 153 31 515050000 -1010000 'Footbridge'"));
+  for (int i = 0; i < 100 && getJSON(port, "/api/mesh/map").at("features").as_array().size() < 3; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto messages = getJSON(port, "/api/mesh/messages");
   ASSERT_FALSE(messages.at("messages").is_null());
@@ -183,8 +184,14 @@ TEST(MeshProgramTest, ALifeWithTheRadio) {
   std::vector<std::string> kinds;
   for (const auto& f : map.at("features").as_array())
     kinds.emplace_back(f.at("properties").at("kind").as_string());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"vague", "person"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"vague", "person", "waypoint"}));
   EXPECT_EQ(map.at("features").as_array()[1].at("properties").at("vague").to_number<double>(), 2900);
+
+  auto theirs = getJSON(port, "/api/mesh/waypoint").at("waypoints").as_array();
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].at("name"), "Footbridge");
+  EXPECT_EQ(theirs[0].at("by"), "Hill Farm");
+  EXPECT_EQ(theirs[0].at("id"), 31);
 
   // A text sent from the library reaches the radio as a whole ToRadio packet.
   test::Reply sent = test::request(port, "POST", "/api/mesh/messages", "Content-Type: application/json\r\n",
@@ -231,15 +238,15 @@ TEST(MeshProgramTest, ALifeWithTheRadio) {
   EXPECT_EQ(wp.at("id").to_number<uint32_t>(), made.at("id").to_number<uint32_t>());
   EXPECT_NEAR(wp.at("latitudeI").to_number<double>(), 515100000, 1);
   auto listed = getJSON(port, "/api/mesh/waypoint").at("waypoints").as_array();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].at("mine"), true);
-  EXPECT_EQ(listed[0].at("icon"), "💧");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].at("mine"), true);
+  EXPECT_EQ(listed[1].at("icon"), "💧");
   std::string removeBody = "{\"remove\":" + std::to_string(made.at("id").to_number<uint32_t>()) + "}";
   EXPECT_EQ(test::request(port, "POST", "/api/mesh/waypoint", "", removeBody).body, "{\"ok\":true}\n");
   auto removal = readWithSchema(*in.next()).at("waypoint").as_object();
   EXPECT_LT(removal.at("expire").to_number<int64_t>(), std::chrono::duration_cast<std::chrono::seconds>(
                                                             std::chrono::system_clock::now().time_since_epoch()).count());
-  EXPECT_TRUE(getJSON(port, "/api/mesh/waypoint").at("waypoints").is_null());
+  EXPECT_EQ(getJSON(port, "/api/mesh/waypoint").at("waypoints").as_array().size(), 1u);
   EXPECT_EQ(test::request(port, "POST", "/api/mesh/messages", "", "{").body, "could not read that\n");
 
   // The radio restarts: the link looks again and wakes it once more.

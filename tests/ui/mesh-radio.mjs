@@ -5,6 +5,7 @@
 //   node mesh-radio.mjs config ID
 //   node mesh-radio.mjs text FROM TEXT
 //   node mesh-radio.mjs position FROM LAT_I LON_I PRECISION
+//   node mesh-radio.mjs waypoint FROM ID LAT_I LON_I NAME
 //   node mesh-radio.mjs rebooted
 //   node mesh-radio.mjs decode HEX        (a ToRadio message, printed as JSON)
 import { create, toBinary, fromBinary, toJson } from '@bufbuild/protobuf';
@@ -25,6 +26,8 @@ switch (what) {
   case 'text': msg = packet(a[0], Portnums.PortNum.TEXT_MESSAGE_APP, new TextEncoder().encode(a[1])); break;
   case 'position': msg = packet(a[0], Portnums.PortNum.POSITION_APP, toBinary(Mesh.PositionSchema, create(Mesh.PositionSchema, {
     latitudeI: Number(a[1]), longitudeI: Number(a[2]), precisionBits: Number(a[3]) }))); break;
+  case 'waypoint': msg = packet(a[0], Portnums.PortNum.WAYPOINT_APP, toBinary(Mesh.WaypointSchema, create(Mesh.WaypointSchema, {
+    id: Number(a[1]), latitudeI: Number(a[2]), longitudeI: Number(a[3]), name: a[4] }))); break;
   case 'rebooted': msg = from({ case: 'rebooted', value: true }); break;
   case 'decode': {
     const m = fromBinary(Mesh.ToRadioSchema, new Uint8Array(Buffer.from(a[0], 'hex')));
