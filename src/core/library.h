@@ -9,6 +9,8 @@
 #include "ai/settings.h"
 #include "core/options.h"
 #include "platform/device.h"
+#include "maps/pins.h"
+#include "maps/pmtiles.h"
 #include "mesh/mesh.h"
 #include "search/index.h"
 #include "sharing/sharing.h"
@@ -33,6 +35,8 @@ struct Library {
   std::shared_ptr<sharing::Sharing> sharing;   // the LAN and secure listeners
   std::shared_ptr<mesh::Store> meshStore;      // what the mesh radio heard
   std::shared_ptr<mesh::Link> meshLink;        // the mesh radio
+  std::shared_ptr<maps::Pins> pins;            // the shared map pins
+  std::shared_ptr<maps::TileServer> tiles;     // the map tile archives
 };
 
 }  // namespace fh::core

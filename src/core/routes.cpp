@@ -81,6 +81,14 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
   mux.handle("/lib/", handleLib(lib));
   if (!kiwix.empty())
     mux.handle("/kiwix/", [kiwix](http::ResponseWriter& w, http::Request& r) { archives::handleKiwixProxy(kiwix, w, r); });
+  if (lib.pins) {
+    std::shared_ptr<maps::Pins> pins = lib.pins;
+    mux.handle("/api/pins", [pins](http::ResponseWriter& w, http::Request& r) { pins->handlePins(w, r); });
+  }
+  if (lib.tiles) {
+    std::shared_ptr<maps::TileServer> tiles = lib.tiles;
+    mux.handle("/maptiles/", [tiles](http::ResponseWriter& w, http::Request& r) { tiles->handleMapTile(w, r); });
+  }
 }
 
 }  // namespace fh::core

@@ -1,0 +1,112 @@
+#include "maps/pins.h"
+
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "http/reply.h"
+#include "util/json.h"
+#include "util/strings.h"
+#include "util/text.h"
+
+namespace fh::maps {
+
+namespace {
+
+constexpr size_t kMaxPins = 500;
+constexpr size_t kBodyLimit = 8192;
+
+boost::json::array loadPins(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  boost::system::error_code ec;
+  auto v = boost::json::parse(ss.str(), ec);
+  return !ec && v.is_array() ? v.get_array() : boost::json::array{};
+}
+
+bool savePins(const std::string& file, const boost::json::array& pins) {
+  auto text = json::encodeIndented(pins, " ");
+  if (!text) return false;
+  const std::string tmp = file + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(text->data(), 1, text->size(), f) == text->size() && std::fputc('\n', f) != EOF;
+  ok = std::fclose(f) == 0 && ok;
+  ::chmod(tmp.c_str(), 0644);
+  if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+double round6(double v) { return std::round(v * 1e6) / 1e6; }
+
+std::string field(const boost::json::object& o, std::string_view k) {
+  auto* v = o.if_contains(k);
+  return v && v->is_string() ? std::string(v->get_string()) : "";
+}
+
+}  // namespace
+
+void Pins::handlePins(http::ResponseWriter& w, const http::Request& r) {
+  std::lock_guard lock(mu_);
+  boost::json::array pins = loadPins(file_);
+  if (r.method != "POST") return http::writeJSON(w, boost::json::object{{"pins", std::move(pins)}});
+  if (!istartsWith(r.headers.get("Content-Type"), "application/json"))
+    return http::writeError(w, 400, "not from the map");
+  boost::system::error_code ec;
+  auto v = boost::json::parse(std::string_view(r.body).substr(0, kBodyLimit), ec);
+  if (ec || !v.is_object()) return http::writeError(w, 400, "could not read that");
+  const auto& o = v.get_object();
+  const std::string what = field(o, "do");
+  if (what == "add") {
+    const auto* pin = o.if_contains("pin");
+    const boost::json::object empty;
+    const auto& p = pin && pin->is_object() ? pin->get_object() : empty;
+    const auto* lat = p.if_contains("lat");
+    const auto* lng = p.if_contains("lng");
+    if (!lat || !lng || !lat->is_number() || !lng->is_number()) return http::writeError(w, 400, "that is not a place on the map");
+    double la = lat->to_number<double>(), lo = lng->to_number<double>();
+    if (std::fabs(la) > 90 || std::fabs(lo) > 180 || (la == 0 && lo == 0))
+      return http::writeError(w, 400, "that is not a place on the map");
+    if (pins.size() >= kMaxPins)
+      return http::writeError(w, 409, "there are already " + std::to_string(kMaxPins) + " shared pins: remove some first");
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    char id[64];
+    std::snprintf(id, sizeof id, "s%llx-%d",
+                  static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+                  ++counter_);
+    std::string name = pinText(field(p, "name"), 60);
+    boost::json::object added;
+    added["id"] = id;
+    added["name"] = name.empty() ? "Pin" : name;
+    std::string note = pinText(field(p, "note"), 300);
+    if (!note.empty()) added["note"] = note;
+    added["lng"] = round6(lo);
+    added["lat"] = round6(la);
+    added["t"] = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    pins.push_back(std::move(added));
+  } else if (what == "remove") {
+    const std::string id = field(o, "id");
+    boost::json::array kept;
+    for (auto& p : pins)
+      if (!(p.is_object() && field(p.get_object(), "id") == id)) kept.push_back(std::move(p));
+    pins = std::move(kept);
+  } else {
+    return http::writeError(w, 400, "add or remove");
+  }
+  if (!savePins(file_, pins))
+    return http::writeError(w, 500, "the library's drive can't be written to, so the pin was not kept");
+  http::writeJSON(w, boost::json::object{{"pins", std::move(pins)}});
+}
+
+}  // namespace fh::maps

@@ -1,0 +1,245 @@
+#include "maps/pmtiles.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <boost/json.hpp>
+
+#include <map>
+
+#include "support/http_client.h"
+#include "support/program.h"
+
+namespace fh::maps {
+namespace {
+
+std::string gzip(const std::string& s) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, s.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+void varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+// A directory in the format's encoding (offsets as v + 1, or 0 when an
+// entry follows its predecessor directly).
+std::string encodeDir(const std::vector<pmEntry>& e, bool gz = true) {
+  std::string s;
+  varint(s, e.size());
+  uint64_t last = 0;
+  for (const auto& x : e) {
+    varint(s, x.id - last);
+    last = x.id;
+  }
+  for (const auto& x : e) varint(s, x.run);
+  for (const auto& x : e) varint(s, x.ln);
+  for (size_t i = 0; i < e.size(); i++)
+    varint(s, i > 0 && e[i].off == e[i - 1].off + e[i - 1].ln ? 0 : e[i].off + 1);
+  return gz ? gzip(s) : s;
+}
+
+void le(std::string& h, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; i++) h[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// An archive: tiles by id (equal consecutive tiles become runs), a root
+// that points to leaves of leafSize entries when leafSize > 0.
+std::string makeArchive(const std::map<uint64_t, std::string>& tiles, size_t leafSize = 0, uint8_t tileType = 1,
+                        uint8_t tileCompression = 2, uint8_t dirCompression = 2) {
+  std::vector<pmEntry> entries;
+  std::string data;
+  for (const auto& [id, bytes] : tiles) {
+    if (!entries.empty() && entries.back().id + entries.back().run == id &&
+        data.substr(entries.back().off, entries.back().ln) == bytes) {
+      entries.back().run++;
+      continue;
+    }
+    entries.push_back(pmEntry{id, data.size(), static_cast<uint32_t>(bytes.size()), 1});
+    data += bytes;
+  }
+  std::string root, leaves;
+  const bool gz = dirCompression == 2;
+  if (leafSize == 0) {
+    root = encodeDir(entries, gz);
+  } else {
+    std::vector<pmEntry> rootEntries;
+    for (size_t i = 0; i < entries.size(); i += leafSize) {
+      std::vector<pmEntry> part(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                                entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), i + leafSize)));
+      std::string leaf = encodeDir(part, gz);
+      rootEntries.push_back(pmEntry{part.front().id, leaves.size(), static_cast<uint32_t>(leaf.size()), 0});
+      leaves += leaf;
+    }
+    root = encodeDir(rootEntries, gz);
+  }
+  std::string h(127, '\0');
+  h.replace(0, 7, "PMTiles");
+  h[7] = 3;
+  le(h, 8, 127);
+  le(h, 16, root.size());
+  le(h, 24, 127 + root.size());  // metadata (empty)
+  le(h, 32, 0);
+  le(h, 40, 127 + root.size());
+  le(h, 48, leaves.size());
+  le(h, 56, 127 + root.size() + leaves.size());
+  le(h, 64, data.size());
+  h[97] = static_cast<char>(dirCompression);
+  h[98] = static_cast<char>(tileCompression);
+  h[99] = static_cast<char>(tileType);
+  h[101] = 14;
+  return h + root + leaves + data;
+}
+
+TEST(PMTilesTest, TileIds) {
+  static const struct {
+    uint8_t z;
+    uint32_t x, y;
+    uint64_t id;
+  } cases[] = {{0, 0, 0, 0}, {1, 0, 0, 1}, {1, 0, 1, 2}, {1, 1, 1, 3}, {1, 1, 0, 4}, {2, 0, 0, 5}, {3, 0, 0, 21},
+               {12, 0, 0, 5592405}};
+  for (const auto& c : cases) EXPECT_EQ(pmTileID(c.z, c.x, c.y), c.id) << int(c.z) << "/" << c.x << "/" << c.y;
+}
+
+TEST(PMTilesTest, DirectoriesRunsAndLeaves) {
+  auto e = parsePMDir(encodeDir({{5, 0, 10, 1}, {6, 10, 20, 3}, {20, 100, 4, 1}}));
+  ASSERT_TRUE(e.ok()) << e.error();
+  ASSERT_EQ(e->size(), 3u);
+  EXPECT_EQ((*e)[1].off, 10u);  // written as 0: right after the previous entry
+  EXPECT_EQ((*e)[2].off, 100u);
+  EXPECT_EQ((*e)[1].run, 3u);
+  EXPECT_FALSE(parsePMDir("not gzip").ok());
+  std::string truncated;
+  varint(truncated, 3);
+  varint(truncated, 1);
+  EXPECT_FALSE(parsePMDir(gzip(truncated)).ok());
+  std::string huge;
+  varint(huge, 60000000);
+  EXPECT_EQ(parsePMDir(gzip(huge)).error(), "bad map file");
+
+  test::TempDir dir;
+  std::map<uint64_t, std::string> tiles;
+  for (uint64_t id = 10; id < 3000; id++) tiles[id] = id % 7 == 0 ? "sea" : "tile" + std::to_string(id);
+  dir.write("a.pmtiles", makeArchive(tiles, 50));
+  auto a = pmArchive::openPM(dir.path() + "/a.pmtiles");
+  ASSERT_TRUE(a.ok()) << a.error();
+  // Every tile, through the leaves, by z/x/y.
+  int checked = 0;
+  for (uint8_t z = 0; z <= 5; z++)
+    for (uint32_t x = 0; x < (1u << z); x++)
+      for (uint32_t y = 0; y < (1u << z); y++) {
+        uint64_t id = pmTileID(z, x, y);
+        auto t = (*a)->tile(z, x, y);
+        ASSERT_TRUE(t.ok());
+        if (tiles.count(id)) {
+          ASSERT_TRUE(t->has_value()) << id;
+          EXPECT_EQ(**t, tiles[id]);
+          checked++;
+        } else {
+          EXPECT_FALSE(t->has_value()) << id;
+        }
+      }
+  EXPECT_GT(checked, 1000);
+  EXPECT_FALSE((*a)->tile(31, 0, 0)->has_value());
+  EXPECT_FALSE((*a)->tile(3, 8, 0)->has_value());
+
+  dir.write("flat.pmtiles", makeArchive(tiles, 0, 1, 2, 1));
+  EXPECT_EQ(pmArchive::openPM(dir.path() + "/flat.pmtiles").error(),
+            "this map file's table of contents is packed in a way this program can't read");
+  dir.write("v2.pmtiles", "PMTiles\x02");
+  EXPECT_EQ(pmArchive::openPM(dir.path() + "/v2.pmtiles").error(), "not a PMTiles version 3 file");
+}
+
+TEST(PMTilesTest, TilesThroughTheProgram) {
+  test::TempDir lib;
+  std::map<uint64_t, std::string> tiles = {{pmTileID(1, 0, 0), "zero"}, {pmTileID(1, 0, 1), "run"},
+                                           {pmTileID(1, 1, 1), "run"},  {pmTileID(2, 1, 2), "deep"}};
+  lib.write("Map/data/world.pmtiles", makeArchive(tiles));
+  lib.write("Map/data/pics.pmtiles", makeArchive(tiles, 0, 2, 1));
+  lib.write("Map/data/odd.pmtiles", makeArchive(tiles, 0, 9, 1));
+  std::string broken = makeArchive(tiles);
+  lib.write("Map/data/cut.pmtiles", broken.substr(0, broken.size() - 3));
+  test::Program p(test::fernholdPath(), test::libraryArgs(lib.path(), test::unusedPort()));
+  int port = p.port();
+  ASSERT_GT(port, 0);
+
+  test::Reply t = test::get(port, "/maptiles/world/1/0/0.pbf");
+  EXPECT_EQ(t.status, 200);
+  EXPECT_EQ(t.body, "zero");
+  EXPECT_EQ(t.header("content-type"), "application/x-protobuf");
+  EXPECT_EQ(t.header("content-encoding"), "gzip");
+  EXPECT_EQ(t.header("cache-control"), "max-age=86400");
+  EXPECT_EQ(t.header("content-length"), "4");
+  EXPECT_EQ(test::get(port, "/maptiles/world/1/0/0").body, "zero");
+  EXPECT_EQ(test::get(port, "/maptiles/world/1/1/1.pbf").body, "run");  // inside a run
+  test::Reply png = test::get(port, "/maptiles/pics/2/1/2.png");
+  EXPECT_EQ(png.header("content-type"), "image/png");
+  EXPECT_FALSE(png.has("content-encoding"));
+  EXPECT_EQ(test::get(port, "/maptiles/odd/1/0/0").header("content-type"), "application/octet-stream");
+  for (const char* missing : {"/maptiles/world/1/1/0", "/maptiles/world/31/0/0", "/maptiles/world/1/2/0",
+                              "/maptiles/world/256/0/0", "/maptiles/.world/1/0/0", "/maptiles/_w/1/0/0",
+                              "/maptiles/world/1/0/0/", "/maptiles/nowhere/1/0/0", "/maptiles/world/0/0/0"}) {
+    test::Reply r = test::get(port, missing);
+    EXPECT_EQ(r.status, 404) << missing;
+    EXPECT_EQ(r.body, "404 page not found\n") << missing;
+  }
+  test::Reply cut = test::get(port, "/maptiles/cut/2/1/2");
+  EXPECT_EQ(cut.status, 500);
+  EXPECT_EQ(cut.body, "the map file could not be read\n");
+}
+
+TEST(PinsTest, SharedPinsThroughTheProgram) {
+  test::DriveCopy drive;
+  test::Program p(drive.program(), {"-nobrowser", "-nolaunch", "-port", std::to_string(test::unusedPort())});
+  int port = p.port();
+  ASSERT_GT(port, 0);
+  const std::string json = "Content-Type: application/json; charset=utf-8\r\n";
+  auto post = [&](const std::string& body, const std::string& headers) {
+    return test::request(port, "POST", "/api/pins", headers, body);
+  };
+  EXPECT_EQ(test::get(port, "/api/pins").body, "{\"pins\":[]}\n");
+  EXPECT_EQ(post(R"({"do":"add","pin":{"lat":1,"lng":2}})", "Content-Type: text/plain\r\n").body, "not from the map\n");
+  EXPECT_EQ(post("{", json).body, "could not read that\n");
+  EXPECT_EQ(post(R"({"do":"add","pin":{"lat":0,"lng":0}})", json).body, "that is not a place on the map\n");
+  EXPECT_EQ(post(R"({"do":"move"})", json).body, "add or remove\n");
+  test::Reply added = post(R"({"do":"add","id":"mine","pin":{"lat":45.1234567,"lng":10,"name":" \n ","note":"a\tb\n\nc","t":5}})", json);
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto pins = boost::json::parse(added.body).at("pins").as_array();
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_EQ(pins[0].at("name"), "Pin");
+  EXPECT_EQ(pins[0].at("note"), "a b c");
+  EXPECT_EQ(pins[0].at("lat").as_double(), 45.123457);
+  std::string id(pins[0].at("id").as_string());
+  EXPECT_EQ(id.rfind("s", 0), 0u);
+  EXPECT_EQ(id.substr(id.size() - 2), "-1");
+  std::string name(70, 'e');
+  auto second = boost::json::parse(post(R"({"do":"add","pin":{"lat":0,"lng":10,"name":")" + name + "\"}}", json).body);
+  EXPECT_EQ(second.at("pins").as_array()[1].at("name").as_string().size(), 60u);
+  auto removed = boost::json::parse(post(R"({"do":"remove","id":")" + id + "\"}", json).body);
+  EXPECT_EQ(removed.at("pins").as_array().size(), 1u);
+  EXPECT_EQ(boost::json::parse(post(R"({"do":"remove","id":"nothing"})", json).body).at("pins").as_array().size(), 1u);
+  // The file beside the settings, indented by one space.
+  std::string file = drive.root() + "/Fernhold/bin/map-pins.json";
+  FILE* f = std::fopen(file.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char head[8] = {};
+  std::fread(head, 1, 4, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(head, 4), "[\n {");
+}
+
+}  // namespace
+}  // namespace fh::maps
