@@ -1,0 +1,106 @@
+// The PMTiles directory encoding and tile ids: no files, no network, so
+// that the fuzzer and the remote reader can use them alone.
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "maps/pmtiles.h"
+
+namespace fh::maps {
+
+namespace {
+
+constexpr uint64_t kMaxEntries = 50000000;
+
+Result<std::string> gunzip(std::string_view in) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return fail("gzip: cannot start");
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  char buf[65536];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&z);
+      return fail(rc == Z_BUF_ERROR ? "unexpected EOF" : std::string("gzip: ") + (z.msg ? z.msg : "invalid data"));
+    }
+    out.append(buf, sizeof buf - z.avail_out);
+    if (out.size() > (1ull << 30)) {
+      inflateEnd(&z);
+      return fail("bad map file");
+    }
+  } while (rc != Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+bool readVarint(std::string_view s, size_t& pos, uint64_t& out) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (pos >= s.size()) return false;
+    auto b = static_cast<unsigned char>(s[pos++]);
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<pmEntry>> parsePMDir(std::string_view gz) {
+  auto raw = gunzip(gz);
+  if (!raw) return fail(raw.error());
+  std::string_view s = *raw;
+  size_t pos = 0;
+  uint64_t count;
+  if (!readVarint(s, pos, count) || count > kMaxEntries) return fail("bad map file");
+  // Each entry takes at least four bytes: a count beyond that is damage.
+  if (count > s.size()) return fail("unexpected EOF");
+  std::vector<pmEntry> e(count);
+  uint64_t id = 0, v;
+  for (auto& x : e) {
+    if (!readVarint(s, pos, v)) return fail("unexpected EOF");
+    id += v;
+    x.id = id;
+  }
+  for (auto& x : e) {
+    if (!readVarint(s, pos, v)) return fail("unexpected EOF");
+    x.run = static_cast<uint32_t>(v);
+  }
+  for (auto& x : e) {
+    if (!readVarint(s, pos, v)) return fail("unexpected EOF");
+    x.ln = static_cast<uint32_t>(v);
+  }
+  for (size_t i = 0; i < e.size(); i++) {
+    if (!readVarint(s, pos, v)) return fail("unexpected EOF");
+    e[i].off = (v == 0 && i > 0) ? e[i - 1].off + e[i - 1].ln : v - 1;
+  }
+  return e;
+}
+
+uint64_t pmTileID(uint8_t z, uint32_t x, uint32_t y) {
+  uint64_t base = 0;
+  for (int i = 0; i < z; i++) base += 1ull << (2 * i);
+  uint64_t n = 1ull << z, d = 0, X = x, Y = y;
+  for (uint64_t s = n / 2; s > 0; s /= 2) {
+    uint64_t rx = (X & s) ? 1 : 0, ry = (Y & s) ? 1 : 0;
+    d += s * s * ((3 * rx) ^ ry);
+    if (ry == 0) {
+      if (rx == 1) {
+        X = n - 1 - X;
+        Y = n - 1 - Y;
+      }
+      std::swap(X, Y);
+    }
+  }
+  return base + d;
+}
+
+}  // namespace fh::maps
