@@ -153,6 +153,46 @@ TEST(PMTilesTest, DirectoriesRunsAndLeaves) {
         }
       }
   EXPECT_GT(checked, 1000);
+
+  // The official JavaScript reader (npm pmtiles) finds the same bytes for
+  // every tile, and the same tile ids. (It unpacks gzip tiles itself, so
+  // this copy stores them as they are.)
+  dir.write("plain.pmtiles", makeArchive(tiles, 50, 1, 1));
+  a = pmArchive::openPM(dir.path() + "/plain.pmtiles");
+  ASSERT_TRUE(a.ok()) << a.error();
+  std::string cmd = "cd '" + std::string(FERNHOLD_SOURCE_DIR) + "/tests/ui' && node pmtiles-read.mjs '" + dir.path() +
+                    "/plain.pmtiles' 5";
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+  }
+  boost::system::error_code ec;
+  auto js = boost::json::parse(out, ec);
+  ASSERT_FALSE(ec) << out.substr(0, 300);
+  const auto& jsTiles = js.at("tiles").as_object();
+  size_t agreed = 0;
+  for (const auto& [key, id] : js.at("ids").as_object()) {
+    unsigned z, x, y;
+    ASSERT_EQ(std::sscanf(std::string(key).c_str(), "%u/%u/%u", &z, &x, &y), 3);
+    EXPECT_EQ(id.to_number<uint64_t>(), pmTileID(static_cast<uint8_t>(z), x, y)) << key;
+    auto ours = (*a)->tile(static_cast<uint8_t>(z), x, y);
+    ASSERT_TRUE(ours.ok());
+    auto theirs = jsTiles.if_contains(key);
+    ASSERT_EQ(ours->has_value(), theirs != nullptr) << key;
+    if (!theirs) continue;
+    std::string hex;
+    for (unsigned char c : **ours) {
+      static const char* d = "0123456789abcdef";
+      hex += d[c >> 4];
+      hex += d[c & 15];
+    }
+    EXPECT_EQ(hex, theirs->as_string()) << key;
+    agreed++;
+  }
+  EXPECT_EQ(agreed, static_cast<size_t>(checked));
   EXPECT_FALSE((*a)->tile(31, 0, 0)->has_value());
   EXPECT_FALSE((*a)->tile(3, 8, 0)->has_value());
 
