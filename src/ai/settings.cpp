@@ -12,6 +12,7 @@
 
 #include "util/json.h"
 #include "util/strings.h"
+#include "util/files.h"
 
 namespace fh::ai {
 
@@ -90,11 +91,8 @@ MachineSettings decodeMachine(const boost::json::value& v) {
 void Settings::load(const std::string& file) {
   path = file;
   machines.clear();
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+  if (auto read = readFile(file)) {
+    const std::string& text = *read;
     if (!trimSpace(text).empty()) {
       boost::system::error_code ec;
       auto v = boost::json::parse(text, ec);

@@ -14,6 +14,7 @@
 #include "util/json.h"
 #include "util/strings.h"
 #include "util/text.h"
+#include "util/files.h"
 
 namespace fh::maps {
 
@@ -23,12 +24,10 @@ constexpr size_t kMaxPins = 500;
 constexpr size_t kBodyLimit = 8192;
 
 boost::json::array loadPins(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto text = readFile(file);
+  if (!text) return {};
   boost::system::error_code ec;
-  auto v = boost::json::parse(ss.str(), ec);
+  auto v = boost::json::parse(*text, ec);
   return !ec && v.is_array() ? v.get_array() : boost::json::array{};
 }
 

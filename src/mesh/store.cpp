@@ -14,6 +14,7 @@
 #include "util/html.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/files.h"
 
 namespace fh::mesh {
 
@@ -161,12 +162,10 @@ Result<uint32_t> parseNodeNum(std::string_view s) {
 // ---- The store ---------------------------------------------------------
 
 void Store::load() {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto text = readFile(file_);
+  if (!text) return;
   boost::system::error_code ec;
-  auto v = json::parse(ss.str(), ec);
+  auto v = json::parse(*text, ec);
   if (ec || !v.is_object()) return;
   const auto& o = v.get_object();
   std::lock_guard lock(mu_);
@@ -312,7 +311,6 @@ void Store::setPos(meshNode& n, const meshPos& p) {
 void Store::sawNode(bool fromDatabase, const meshHeard& h) {
   std::lock_guard lock(mu_);
   meshNode& n = node(h.From);
-  const uint32_t num = h.From;
   if (!h.Name.empty()) n.Name = h.Name;
   if (!h.Short.empty()) n.Short = h.Short;
   if (h.RxTime > n.Heard) n.Heard = h.RxTime;
@@ -320,7 +318,6 @@ void Store::sawNode(bool fromDatabase, const meshHeard& h) {
   if (h.SNR != 0) n.SNR = h.SNR;
   if (h.RSSI != 0) n.RSSI = h.RSSI;
   if (h.Pos.OK) setPos(n, h.Pos);
-  (void)num;
   forgetOldest();
   dirty_ = true;
 }
@@ -493,16 +490,9 @@ void Store::handleWaypoint(Link& link, http::ResponseWriter& w, const http::Requ
   double lat = num<double>(o, "lat"), lon = num<double>(o, "lon");
   if (name.empty() || lat < -90 || lat > 90 || lon < -180 || lon > 180 || (lat == 0 && lon == 0))
     return http::writeError(w, 400, "a name and a place are both needed");
-  std::string icon = cut(pinText(str(o, "icon"), 2), 1);
-  int32_t iconCP = 0;
-  if (!icon.empty()) {
-    // The first character's code point.
-    auto c = static_cast<unsigned char>(icon[0]);
-    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-    for (size_t i = 1; i < len && i < icon.size(); i++) cp = cp << 6 | (static_cast<unsigned char>(icon[i]) & 0x3F);
-    iconCP = static_cast<int32_t>(cp);
-  }
+  std::string icon = pinText(str(o, "icon"), 2);
+  size_t iconLen;
+  const int32_t iconCP = icon.empty() ? 0 : static_cast<int32_t>(codePointAt(icon, 0, iconLen));
   double hours = num<double>(o, "hours");
   int64_t expiry = hours > 0 ? now + static_cast<int64_t>(hours * 3600) : 0;
   uint32_t id = link.nextID();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "util/strings.h"
+#include "util/files.h"
 
 namespace fh::platform {
 
@@ -24,11 +25,8 @@ std::string joinRoot(const std::string& root, std::string_view rel) {
 }
 
 std::string readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = readFile(path);
+  return text ? *text : "";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "util/strings.h"
+#include "util/files.h"
 
 namespace fh::platform {
 
@@ -63,10 +64,8 @@ std::string unescapeLabel(std::string_view s) {
 }
 
 std::string readTrimmed(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return std::string(trimSpace(ss.str()));
+  auto text = readFile(path);
+  return text ? std::string(trimSpace(*text)) : "";
 }
 
 // Mount points that are the system's own business, not drives.

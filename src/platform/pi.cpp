@@ -10,20 +10,13 @@
 #include <vector>
 
 #include "util/strings.h"
+#include "util/files.h"
 
 namespace fh::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 template <class T>
 std::optional<T> parseNumber(std::string_view s, int base = 10) {

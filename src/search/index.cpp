@@ -19,6 +19,7 @@
 #include "search/words.h"
 #include "util/gzip_lines.h"
 #include "util/strings.h"
+#include "util/files.h"
 
 namespace fh::search {
 
@@ -47,12 +48,10 @@ bool intField(const boost::json::object& o, std::string_view key, int& out) {
 }
 
 fh::Result<std::vector<Doc>> readDocs(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  auto text = readFile(path);
+  if (!text) return fail(text.error());
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(ss.str(), ec);
+  boost::json::value v = boost::json::parse(*text, ec);
   if (ec) return fail(path + ": " + ec.message());
   if (!v.is_array()) return fail(path + ": not a list of documents");
   std::vector<Doc> docs;

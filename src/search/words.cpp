@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "util/html.h"
 #include "util/strings.h"
 
 namespace fh::search {
@@ -48,12 +49,6 @@ bool isWordChar(utf8proc_int32_t cp) {
     default:
       return false;
   }
-}
-
-void appendUTF8(utf8proc_int32_t cp, std::string& out) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(cp, buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 // Byte classes for ASCII text; bytes from 0x80 are never kKeep.
@@ -120,7 +115,7 @@ void forEachWord(std::string_view text, Emit emit) {
     }
     i += static_cast<size_t>(len);
     cp = utf8proc_tolower(cp);
-    if (isWordChar(cp)) appendUTF8(cp, word);
+    if (isWordChar(cp)) appendUTF8(static_cast<uint32_t>(cp), word);
     else finish();
   }
   finish();

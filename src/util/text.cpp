@@ -8,10 +8,7 @@
 
 namespace fh {
 
-namespace {
-
-// Decodes one UTF-8 character at s[i]; an invalid byte is U+FFFD of length 1.
-uint32_t decode(std::string_view s, size_t i, size_t& len) {
+uint32_t codePointAt(std::string_view s, size_t i, size_t& len) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
   len = 1;
@@ -38,14 +35,12 @@ uint32_t decode(std::string_view s, size_t i, size_t& len) {
   return 0xFFFD;
 }
 
-}  // namespace
-
 std::string pinText(std::string_view text, size_t n) {
   std::string plain;
   plain.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     size_t len;
-    uint32_t cp = decode(text, i, len);
+    uint32_t cp = codePointAt(text, i, len);
     if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) plain += ' ';
     else if (cp == 0xFFFD && len == 1) appendUTF8(0xFFFD, plain);
     else plain.append(text.substr(i, len));
@@ -63,7 +58,7 @@ std::string cut(std::string_view text, size_t n) {
   size_t i = 0, count = 0;
   while (i < text.size() && count < n) {
     size_t len;
-    decode(text, i, len);
+    codePointAt(text, i, len);
     i += len;
     count++;
   }

@@ -2,6 +2,7 @@
 // messages.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace fh {
 // white space one space, the ends are trimmed, and the result is cut to its
 // first n characters (code points). Bytes that are not UTF-8 become U+FFFD.
 std::string pinText(std::string_view text, size_t n);
+
+// The character (code point) at s[i] and its length in bytes; a byte that
+// does not start valid UTF-8 is U+FFFD of length 1.
+uint32_t codePointAt(std::string_view s, size_t i, size_t& len);
 
 // The first n characters (code points) of text; shorter texts unchanged.
 std::string cut(std::string_view text, size_t n);

@@ -11,7 +11,7 @@ namespace fh::archives {
 namespace {
 
 const char* kFeed = R"(<?xml version="1.0" encoding="UTF-8"?>
-<rss version="2.0" xmlns:opensearch="http://a9.com/-/spec/opensearch/1.1/">
+<rss version="2.0">
   <channel>
     <title>Search: water</title>
     <item>

@@ -1,31 +1,17 @@
 #include "maps/pmtiles.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/json.hpp>
 
 #include <map>
 
 #include "support/http_client.h"
+#include "support/gzip.h"
 #include "support/program.h"
 
 namespace fh::maps {
 namespace {
-
-std::string gzip(const std::string& s) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, s.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 void varint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -49,7 +35,7 @@ std::string encodeDir(const std::vector<pmEntry>& e, bool gz = true) {
   for (const auto& x : e) varint(s, x.ln);
   for (size_t i = 0; i < e.size(); i++)
     varint(s, i > 0 && e[i].off == e[i - 1].off + e[i - 1].ln ? 0 : e[i].off + 1);
-  return gz ? gzip(s) : s;
+  return gz ? test::gzip(s) : s;
 }
 
 void le(std::string& h, size_t at, uint64_t v) {
@@ -125,10 +111,10 @@ TEST(PMTilesTest, DirectoriesRunsAndLeaves) {
   std::string truncated;
   varint(truncated, 3);
   varint(truncated, 1);
-  EXPECT_FALSE(parsePMDir(gzip(truncated)).ok());
+  EXPECT_FALSE(parsePMDir(test::gzip(truncated)).ok());
   std::string huge;
   varint(huge, 60000000);
-  EXPECT_EQ(parsePMDir(gzip(huge)).error(), "bad map file");
+  EXPECT_EQ(parsePMDir(test::gzip(huge)).error(), "bad map file");
 
   test::TempDir dir;
   std::map<uint64_t, std::string> tiles;

@@ -1,29 +1,14 @@
 #include "search/index.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fstream>
 
+#include "support/gzip.h"
 #include "support/program.h"
 
 namespace fh::search {
 namespace {
-
-// One gzip member holding text.
-std::string gzipMember(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 const char* kDocs = R"([{"title":"Water","path":"Guides/water.html","folder":"Guides","desc":"Guide","x":1},
                         {"title":"First Aid","path":"Books/aid.pdf","folder":"Books\\Health","w":1.5}])";
@@ -38,7 +23,7 @@ TEST(IndexTest, LoadsConcatenatedMembersAndSkipsBadLines) {
                        "{\"d\":1,\"p\":12,\"t\":\"Press on the wound; press firmly\"}\n"
                        "{\"d\":\"one\",\"t\":\"bad type\"}\n"
                        "{\"d\":0,\"t\":\"water water water\"}";  // no final line end
-  dir.write("chunks.jsonl.gz", gzipMember(first) + gzipMember(second));
+  dir.write("chunks.jsonl.gz", test::gzip(first) + test::gzip(second));
   auto idx = LoadIndex(dir.path());
   ASSERT_TRUE(idx.ok()) << idx.error();
   ASSERT_EQ(idx->Docs.size(), 2u);
@@ -65,8 +50,8 @@ TEST(IndexTest, LoadsConcatenatedMembersAndSkipsBadLines) {
 TEST(IndexTest, KeepsWhatWasReadBeforeDamageOrAnOverlongLine) {
   test::TempDir dir;
   dir.write("docs.json", kDocs);
-  std::string good = gzipMember("{\"d\":0,\"t\":\"kept passage\"}\n");
-  std::string broken = gzipMember("{\"d\":0,\"t\":\"lost passage\"}\n{\"d\":1,\"t\":\"also lost\"}\n");
+  std::string good = test::gzip("{\"d\":0,\"t\":\"kept passage\"}\n");
+  std::string broken = test::gzip("{\"d\":0,\"t\":\"lost passage\"}\n{\"d\":1,\"t\":\"also lost\"}\n");
   broken[broken.size() / 2] ^= 0x55;
   broken.resize(broken.size() - 4);
   dir.write("chunks.jsonl.gz", good + broken);
@@ -76,7 +61,7 @@ TEST(IndexTest, KeepsWhatWasReadBeforeDamageOrAnOverlongLine) {
   EXPECT_EQ(idx->Chunks[0].T, "kept passage");
 
   std::string huge = "{\"d\":0,\"t\":\"" + std::string(9 << 20, 'w') + "\"}\n";
-  dir.write("chunks.jsonl.gz", gzipMember("{\"d\":1,\"t\":\"before\"}\n" + huge + "{\"d\":1,\"t\":\"after\"}\n"));
+  dir.write("chunks.jsonl.gz", test::gzip("{\"d\":1,\"t\":\"before\"}\n" + huge + "{\"d\":1,\"t\":\"after\"}\n"));
   auto idx2 = LoadIndex(dir.path());
   ASSERT_TRUE(idx2.ok()) << idx2.error();
   ASSERT_EQ(idx2->Chunks.size(), 1u);
@@ -86,7 +71,7 @@ TEST(IndexTest, KeepsWhatWasReadBeforeDamageOrAnOverlongLine) {
 TEST(IndexTest, ZeroPassagesAndCappedLengths) {
   test::TempDir dir;
   dir.write("docs.json", "[]");
-  dir.write("chunks.jsonl.gz", gzipMember("{\"d\":0,\"t\":\"no documents, so dropped\"}\n"));
+  dir.write("chunks.jsonl.gz", test::gzip("{\"d\":0,\"t\":\"no documents, so dropped\"}\n"));
   auto empty = LoadIndex(dir.path());
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->Chunks.empty());
@@ -95,7 +80,7 @@ TEST(IndexTest, ZeroPassagesAndCappedLengths) {
   dir.write("docs.json", kDocs);
   std::string many;
   for (int i = 0; i < 70000; i++) many += "ab ";
-  dir.write("chunks.jsonl.gz", gzipMember("{\"d\":0,\"t\":\"" + many + "\"}\n"));
+  dir.write("chunks.jsonl.gz", test::gzip("{\"d\":0,\"t\":\"" + many + "\"}\n"));
   auto big = LoadIndex(dir.path());
   ASSERT_TRUE(big.ok());
   EXPECT_EQ(big->lens[0], 65535);

@@ -15,20 +15,13 @@
 #include "platform/process.h"
 #include "util/json.h"
 #include "util/strings.h"
+#include "util/files.h"
 
 namespace fh::indexer {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // "First_Aid-notes" from "Books/First_Aid-notes.pdf", with "_" as spaces.
 std::string titleFromName(const std::string& rel) {
@@ -84,7 +77,7 @@ Result<Document> readDocument(const std::string& root, const std::string& rel) {
   std::string kind = kindOf(rel);
   if (kind == "pdf") return readPdf(full, std::move(doc));
   auto bytes = readFile(full);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return fail("cannot " + bytes.error());
   if (kind == "html") {
     HtmlText h = readHtml(*bytes);
     if (!h.title.empty()) doc.title = h.title;
