@@ -7,7 +7,7 @@ FERNHOLD_PACKAGES=(
   libssl-dev zlib1g-dev libutf8proc-dev libre2-dev libpugixml-dev
   poppler-utils kiwix-tools zim-tools python3 iproute2 chromium clang
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl openssl
+  curl openssl nginx-light
 )
 
 fernhold_install_packages() {

@@ -1,42 +1,15 @@
 // The PMTiles directory encoding and tile ids: no files, no network, so
 // that the fuzzer and the remote reader can use them alone.
-#include <zlib.h>
-
 #include <algorithm>
 
 #include "maps/pmtiles.h"
+#include "util/gzip.h"
 
 namespace fh::maps {
 
 namespace {
 
 constexpr uint64_t kMaxEntries = 50000000;
-
-Result<std::string> gunzip(std::string_view in) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return fail("gzip: cannot start");
-  std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  char buf[65536];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&z);
-      return fail(rc == Z_BUF_ERROR ? "unexpected EOF" : std::string("gzip: ") + (z.msg ? z.msg : "invalid data"));
-    }
-    out.append(buf, sizeof buf - z.avail_out);
-    if (out.size() > (1ull << 30)) {
-      inflateEnd(&z);
-      return fail("bad map file");
-    }
-  } while (rc != Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
 
 bool readVarint(std::string_view s, size_t& pos, uint64_t& out) {
   uint64_t v = 0;
@@ -55,8 +28,8 @@ bool readVarint(std::string_view s, size_t& pos, uint64_t& out) {
 }  // namespace
 
 Result<std::vector<pmEntry>> parsePMDir(std::string_view gz) {
-  auto raw = gunzip(gz);
-  if (!raw) return fail(raw.error());
+  auto raw = gunzipBytes(gz, size_t{1} << 30);
+  if (!raw) return fail(raw.error() == "too large" ? "bad map file" : raw.error());
   std::string_view s = *raw;
   size_t pos = 0;
   uint64_t count;

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -54,7 +55,7 @@ bool isExecutableFile(const std::string& path) {
 // /dev/null when outFd < 0). The child gets the default signal set-up and
 // no descriptors beyond the three standard ones.
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int outFd,
-                    const std::string& workDir, bool quietErrors = false) {
+                    const std::string& workDir, bool quietErrors = false, int errFd = -1) {
   std::string path = program;
   if (path.find('/') == std::string::npos) {
     path = lookPath(program);
@@ -65,7 +66,8 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (outFd >= 0) {
     posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-    if (quietErrors) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+    else if (quietErrors) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     else posix_spawn_file_actions_adddup2(&fa, outFd, 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -188,6 +190,65 @@ Result<Ran> runCollect(const std::string& program, const std::vector<std::string
   out.status = proc.wait();
   if (tooLong) return fail(program + ": output longer than " + std::to_string(maxBytes) + " bytes");
   return out;
+}
+
+Result<Watched> runWatched(const std::string& program, const std::vector<std::string>& args, const Cancel& cancel,
+                           size_t maxBytes) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return fail(std::string("pipe: ") + std::strerror(errno));
+  }
+  auto pid = spawn(program, args, out[1], "", false, err[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (!pid) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return fail(pid.error());
+  }
+  auto proc = std::make_shared<Process>(*pid);
+  Watched w;
+  bool tooLong = false;
+  {
+    OnCancel killer(cancel, [proc] { proc->kill(); });
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&w.out, &w.err};
+    char buf[65536];
+    int open = 2;
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; i++) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          fds[i].fd = -1;
+          open--;
+          continue;
+        }
+        // Error output is only kept for messages: its first 64 KiB will do.
+        if (i == 1 && w.err.size() > 65536) continue;
+        if (i == 0 && w.out.size() + static_cast<size_t>(n) > maxBytes) {
+          tooLong = true;
+          proc->kill();
+          continue;
+        }
+        into[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
+    w.status = proc->wait();
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  w.cancelled = cancel.fired();
+  if (tooLong) return fail(program + ": output longer than " + std::to_string(maxBytes) + " bytes");
+  return w;
 }
 
 Result<std::string> runOutput(const std::string& program, const std::vector<std::string>& args, size_t maxBytes) {

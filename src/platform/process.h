@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "util/cancel.h"
 #include "util/result.h"
 
 namespace fh::platform {
@@ -69,6 +70,17 @@ Result<Ran> runCollect(const std::string& program, const std::vector<std::string
 // writes more than maxBytes (it is then killed).
 Result<std::string> runOutput(const std::string& program, const std::vector<std::string>& args,
                               size_t maxBytes = 64 << 20);
+
+// Runs program to its end with stdout and stderr kept apart; it is killed at
+// once when cancel fires (cancelled is then true). An error only when it
+// cannot start or writes more than maxBytes to stdout.
+struct Watched {
+  int status = 0;  // exit status, or 128 + signal
+  std::string out, err;
+  bool cancelled = false;
+};
+Result<Watched> runWatched(const std::string& program, const std::vector<std::string>& args, const Cancel& cancel,
+                           size_t maxBytes = size_t{1} << 30);
 
 // The children list: started archive servers. Guarded by its own mutex.
 void addChild(std::shared_ptr<Process> p);

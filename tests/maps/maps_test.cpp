@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "maps/archives.h"
 #include "support/http_client.h"
 #include "support/gzip.h"
 #include "support/program.h"
@@ -13,81 +14,17 @@
 namespace fh::maps {
 namespace {
 
-void varint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
+using test::encodeDir;
+using test::varint;
 
-// A directory in the format's encoding (offsets as v + 1, or 0 when an
-// entry follows its predecessor directly).
-std::string encodeDir(const std::vector<pmEntry>& e, bool gz = true) {
-  std::string s;
-  varint(s, e.size());
-  uint64_t last = 0;
-  for (const auto& x : e) {
-    varint(s, x.id - last);
-    last = x.id;
-  }
-  for (const auto& x : e) varint(s, x.run);
-  for (const auto& x : e) varint(s, x.ln);
-  for (size_t i = 0; i < e.size(); i++)
-    varint(s, i > 0 && e[i].off == e[i - 1].off + e[i - 1].ln ? 0 : e[i].off + 1);
-  return gz ? test::gzip(s) : s;
-}
-
-void le(std::string& h, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; i++) h[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-// An archive: tiles by id (equal consecutive tiles become runs), a root
-// that points to leaves of leafSize entries when leafSize > 0.
 std::string makeArchive(const std::map<uint64_t, std::string>& tiles, size_t leafSize = 0, uint8_t tileType = 1,
                         uint8_t tileCompression = 2, uint8_t dirCompression = 2) {
-  std::vector<pmEntry> entries;
-  std::string data;
-  for (const auto& [id, bytes] : tiles) {
-    if (!entries.empty() && entries.back().id + entries.back().run == id &&
-        data.substr(entries.back().off, entries.back().ln) == bytes) {
-      entries.back().run++;
-      continue;
-    }
-    entries.push_back(pmEntry{id, data.size(), static_cast<uint32_t>(bytes.size()), 1});
-    data += bytes;
-  }
-  std::string root, leaves;
-  const bool gz = dirCompression == 2;
-  if (leafSize == 0) {
-    root = encodeDir(entries, gz);
-  } else {
-    std::vector<pmEntry> rootEntries;
-    for (size_t i = 0; i < entries.size(); i += leafSize) {
-      std::vector<pmEntry> part(entries.begin() + static_cast<std::ptrdiff_t>(i),
-                                entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), i + leafSize)));
-      std::string leaf = encodeDir(part, gz);
-      rootEntries.push_back(pmEntry{part.front().id, leaves.size(), static_cast<uint32_t>(leaf.size()), 0});
-      leaves += leaf;
-    }
-    root = encodeDir(rootEntries, gz);
-  }
-  std::string h(127, '\0');
-  h.replace(0, 7, "PMTiles");
-  h[7] = 3;
-  le(h, 8, 127);
-  le(h, 16, root.size());
-  le(h, 24, 127 + root.size());  // metadata (empty)
-  le(h, 32, 0);
-  le(h, 40, 127 + root.size());
-  le(h, 48, leaves.size());
-  le(h, 56, 127 + root.size() + leaves.size());
-  le(h, 64, data.size());
-  h[97] = static_cast<char>(dirCompression);
-  h[98] = static_cast<char>(tileCompression);
-  h[99] = static_cast<char>(tileType);
-  h[101] = 14;
-  return h + root + leaves + data;
+  test::ArchiveOptions o;
+  o.leafSize = leafSize;
+  o.tileType = tileType;
+  o.tileCompression = tileCompression;
+  o.dirCompression = dirCompression;
+  return test::makeArchive(tiles, o);
 }
 
 TEST(PMTilesTest, TileIds) {
@@ -146,18 +83,8 @@ TEST(PMTilesTest, DirectoriesRunsAndLeaves) {
   dir.write("plain.pmtiles", makeArchive(tiles, 50, 1, 1));
   a = pmArchive::openPM(dir.path() + "/plain.pmtiles");
   ASSERT_TRUE(a.ok()) << a.error();
-  std::string cmd = "cd '" + std::string(FERNHOLD_SOURCE_DIR) + "/tests/ui' && node pmtiles-read.mjs '" + dir.path() +
-                    "/plain.pmtiles' 5";
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-  }
-  boost::system::error_code ec;
-  auto js = boost::json::parse(out, ec);
-  ASSERT_FALSE(ec) << out.substr(0, 300);
+  auto js = test::jsRead(dir.path() + "/plain.pmtiles", 5);
+  ASSERT_TRUE(js.is_object());
   const auto& jsTiles = js.at("tiles").as_object();
   size_t agreed = 0;
   for (const auto& [key, id] : js.at("ids").as_object()) {
@@ -169,13 +96,7 @@ TEST(PMTilesTest, DirectoriesRunsAndLeaves) {
     auto theirs = jsTiles.if_contains(key);
     ASSERT_EQ(ours->has_value(), theirs != nullptr) << key;
     if (!theirs) continue;
-    std::string hex;
-    for (unsigned char c : **ours) {
-      static const char* d = "0123456789abcdef";
-      hex += d[c >> 4];
-      hex += d[c & 15];
-    }
-    EXPECT_EQ(hex, theirs->as_string()) << key;
+    EXPECT_EQ(test::hex(**ours), theirs->as_string()) << key;
     agreed++;
   }
   EXPECT_EQ(agreed, static_cast<size_t>(checked));

@@ -27,7 +27,8 @@ class TempDir {
 
 class Program {
  public:
-  // Starts program with args; stdout and stderr are kept in files.
+  // Starts program (a path, or a name looked up on PATH) with args; stdout
+  // and stderr are kept in files.
   Program(const std::string& program, const std::vector<std::string>& args,
           const std::vector<std::string>& env = {});
   ~Program();  // kills the program if it still runs

@@ -1,0 +1,88 @@
+// The world maps and photo servers are reached only through the curl
+// program: range requests for pieces of a world map, header requests to
+// find a dated one. Running curls are killed when the job is stopped.
+#include <atomic>
+#include <chrono>
+
+#include "maps/cut.h"
+#include "platform/process.h"
+#include "util/strings.h"
+
+namespace fh::maps {
+
+namespace {
+
+std::atomic<int64_t> gWaitUnitMs{1000};
+
+// One curl run: its body, or the text for the failure message.
+struct Attempt {
+  bool ran = false;  // false when curl could not be started at all
+  int status = 0;
+  std::string body, err;
+};
+
+Attempt runCurl(const Cancel& cancel, const std::vector<std::string>& args) {
+  Attempt a;
+  auto w = platform::runWatched("curl", args, cancel);
+  if (!w) return a;
+  a.ran = true;
+  a.status = w->status;
+  a.body = std::move(w->out);
+  a.err = std::string(trimSpace(w->err));
+  return a;
+}
+
+std::string failureText(const std::string& what, const Attempt& a, const std::string& otherwise) {
+  std::string inside;
+  if (a.status != 0) inside = "exit status " + std::to_string(a.status);
+  std::string more = a.err.empty() && a.status == 0 ? otherwise : a.err;
+  if (!more.empty()) inside += (inside.empty() ? "" : " ") + more;
+  return what + " (" + inside + ")";
+}
+
+// Up to attempts tries of args; after the n-th failure waits 2·n seconds.
+Result<std::string> withRetries(const Cancel& cancel, const std::vector<std::string>& args, int attempts,
+                                const std::string& what, const std::function<std::string(const std::string&)>& bad) {
+  if (platform::lookPath("curl").empty()) return fail(kNoCurl);
+  std::string last;
+  for (int n = 1; n <= attempts; n++) {
+    if (cancel.fired()) return fail(cancel.error());
+    Attempt a = runCurl(cancel, args);
+    if (!a.ran) return fail(kNoCurl);
+    if (cancel.fired()) return fail(cancel.error());
+    std::string why = a.status == 0 ? bad(a.body) : "";
+    if (a.status == 0 && why.empty()) return std::move(a.body);
+    last = failureText(what, a, why);
+    if (n < attempts && cancel.sleepFor(2 * n * retryWaitUnit())) return fail(cancel.error());
+  }
+  return fail(last);
+}
+
+}  // namespace
+
+void setRetryWaitUnit(std::chrono::milliseconds unit) { gWaitUnitMs = unit.count(); }
+std::chrono::milliseconds retryWaitUnit() { return std::chrono::milliseconds(gWaitUnitMs.load()); }
+
+Result<std::string> curlRange(const Cancel& cancel, const std::string& url, uint64_t start, uint64_t length) {
+  if (length == 0) return std::string();
+  std::string range = std::to_string(start) + "-" + std::to_string(start + length - 1);
+  return withRetries(cancel, {"-sSf", "--max-time", "900", "-r", range, "--", url}, 5, "download failed",
+                     [&](const std::string& body) {
+                       return body.size() == length ? std::string()
+                                                    : "got " + std::to_string(body.size()) + " of " +
+                                                          std::to_string(length) + " bytes";
+                     });
+}
+
+Result<std::string> curlStart(const Cancel& cancel, const std::string& url, uint64_t n) {
+  std::string range = "0-" + std::to_string(n - 1);
+  return withRetries(cancel, {"-sSf", "--max-time", "120", "-r", range, "--", url}, 4,
+                     "could not reach the world map", [](const std::string& body) { return body.empty() ? std::string("got nothing") : std::string(); });
+}
+
+bool curlHead(const Cancel& cancel, const std::string& url, int timeout) {
+  Attempt a = runCurl(cancel, {"-sfI", "--max-time", std::to_string(timeout), "--", url});
+  return a.ran && a.status == 0 && !cancel.fired();
+}
+
+}  // namespace fh::maps
