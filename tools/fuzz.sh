@@ -11,9 +11,10 @@ if ! command -v clang++ >/dev/null; then echo "clang++ is not installed: fuzzing
 common=("$top/src/mesh/wire.cpp" "$top/src/mesh/messages.cpp" "$top/src/util/text.cpp" "$top/src/util/html.cpp"
         "$top/src/util/strings.cpp")
 status=0
-for target in mesh_messages_fuzz mesh_frames_fuzz pmtiles_dir_fuzz; do
+for target in mesh_messages_fuzz mesh_frames_fuzz pmtiles_dir_fuzz tile_places_fuzz; do
   sources=("${common[@]}")
-  [ "$target" = pmtiles_dir_fuzz ] && sources=("$top/src/maps/pmdir.cpp")
+  [ "$target" = pmtiles_dir_fuzz ] && sources=("$top/src/maps/pmdir.cpp" "$top/src/util/gzip.cpp")
+  [ "$target" = tile_places_fuzz ] && sources=("$top/src/maps/vtile.cpp")
   if ! clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$top/src" \
        "$top/tests/fuzz/$target.cpp" "${sources[@]}" -o "$out/$target" -lz 2>"$out/$target.build.log"; then
     echo "$target: FAILED to build"; tail -5 "$out/$target.build.log"; status=1; continue

@@ -260,7 +260,9 @@ Status cutPM(const Cancel& cancel, const std::string& url, const std::vector<cut
     Cancel cut = cancel.derive();
     Fetcher fetcher(cut, map, spans, first);
     for (size_t i = first; i < spans.size(); i++) {
-      auto got = fetcher.take(i);
+      // A stop by the caller ends the writing at once; after a fetch error
+      // the spans already fetched before it are still kept.
+      auto got = cancel.fired() ? std::nullopt : fetcher.take(i);
       if (!got || got->empty()) {
         std::string err = fetcher.firstError();
         result = fail(err.empty() ? (cancel.fired() ? cancel.error() : cut.error()) : err);

@@ -313,5 +313,70 @@ TEST_F(QuickRetries, SpansRunsAndRefusals) {
   }
 }
 
+TEST_F(QuickRetries, InterruptedCutsCarryOn) {
+  // 16 tiles of 2 MiB at z2: three spans of 6, 6 and 4 tiles (12 MiB cap).
+  test::TempDir root;
+  std::map<uint64_t, std::string> tiles;
+  for (uint64_t id = pmTileID(2, 0, 0); id < pmTileID(3, 0, 0); id++) {
+    std::string t(2 << 20, '\0');
+    for (size_t i = 0; i < t.size(); i += 4096) t[i] = static_cast<char>(id * 7 + i / 4096);
+    tiles[id] = t;
+  }
+  test::ArchiveOptions o;
+  o.minZ = o.maxZ = 2;
+  o.tileCompression = 1;
+  o.metadata = test::gzip(R"({"name":"big"})");
+  root.write("big.pmtiles", test::makeArchive(tiles, o));
+  test::WebServer web(root.path());
+  ASSERT_TRUE(web.ok());
+  test::TempDir out;
+  const std::string url = web.url("big.pmtiles"), dst = out.path() + "/big.pmtiles";
+  const std::vector<cutPart> world = {{{-180, -85, 180, 85}, 2}};
+  const uint64_t span = 12 << 20;
+
+  // The uninterrupted cut, keeping its note.
+  std::string note;
+  ASSERT_TRUE(cutPM(Cancel(), url, world, dst, [&](uint64_t, uint64_t) { note = slurp(dst + ".part.txt"); }).ok());
+  const std::string whole = slurp(dst);
+  ASSERT_FALSE(note.empty());
+  EXPECT_EQ(note.find(url + "|[{[-180 -85 180 85] 2}]|33554432|"), 0u) << note;
+  EXPECT_EQ(note.substr(note.size() - 2), "|3");
+  const uint64_t dataOff = whole.size() - (32u << 20);
+
+  // Stopped after the first span was written: spans that are whole stay.
+  web.clearLog();
+  Cancel stop;
+  Status st = cutPM(stop, url, world, dst, [&](uint64_t done, uint64_t) {
+    if (done >= span) stop.cancel();
+  });
+  EXPECT_EQ(st.error(), "stopped");
+  ASSERT_TRUE(std::filesystem::exists(dst + ".part"));
+  EXPECT_EQ(slurp(dst + ".part.txt"), note);
+  const uint64_t kept = (fileSize(dst + ".part") - dataOff) / span;
+  web.clearLog();
+  ASSERT_TRUE(cutPM(Cancel(), url, world, dst).ok());
+  EXPECT_EQ(slurp(dst), whole);
+  EXPECT_EQ(web.requests(" 206 "), 2 + static_cast<int>(3 - std::min<uint64_t>(kept, 3)));  // start, metadata, the rest
+
+  // A part file that ends inside the second span: the first is kept, the
+  // rest fetched; all spans present: nothing fetched.
+  for (auto [size, fetched] : {std::pair{dataOff + span + 1000, 2}, std::pair{uint64_t(whole.size()), 0},
+                               std::pair{dataOff - 1, 3}}) {
+    ASSERT_TRUE(writeFile(dst + ".part", std::string_view(whole).substr(0, size), 0666).ok());
+    ASSERT_TRUE(writeFile(dst + ".part.txt", note, 0644).ok());
+    web.clearLog();
+    ASSERT_TRUE(cutPM(Cancel(), url, world, dst).ok());
+    EXPECT_EQ(slurp(dst), whole);
+    EXPECT_EQ(web.requests(" 206 ") - 2, fetched) << size;
+  }
+
+  // Another box makes another note: the cut starts over.
+  ASSERT_TRUE(writeFile(dst + ".part", whole, 0666).ok());
+  ASSERT_TRUE(writeFile(dst + ".part.txt", note, 0644).ok());
+  web.clearLog();
+  ASSERT_TRUE(cutPM(Cancel(), url, {{{-180, -85, 180, 85.05}, 2}}, dst).ok());
+  EXPECT_EQ(web.requests(" 206 ") - 2, 3);
+}
+
 }  // namespace
 }  // namespace fh::maps
