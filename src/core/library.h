@@ -9,6 +9,7 @@
 #include "ai/settings.h"
 #include "core/options.h"
 #include "platform/device.h"
+#include "maps/jobs.h"
 #include "maps/pins.h"
 #include "maps/pmtiles.h"
 #include "mesh/mesh.h"
@@ -37,6 +38,8 @@ struct Library {
   std::shared_ptr<mesh::Link> meshLink;        // the mesh radio
   std::shared_ptr<maps::Pins> pins;            // the shared map pins
   std::shared_ptr<maps::TileServer> tiles;     // the map tile archives
+  std::shared_ptr<maps::WideJob> wide;         // the wide-area map download
+  std::shared_ptr<maps::SatJob> sat;           // the satellite photo download
 };
 
 }  // namespace fh::core

@@ -85,6 +85,14 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
     std::shared_ptr<maps::Pins> pins = lib.pins;
     mux.handle("/api/pins", [pins](http::ResponseWriter& w, http::Request& r) { pins->handlePins(w, r); });
   }
+  if (lib.wide) {
+    std::shared_ptr<maps::WideJob> wide = lib.wide;
+    mux.handle("/api/mapwide", [wide](http::ResponseWriter& w, http::Request& r) { wide->handleMapWide(w, r); });
+  }
+  if (lib.sat) {
+    std::shared_ptr<maps::SatJob> sat = lib.sat;
+    mux.handle("/api/mapsat", [sat](http::ResponseWriter& w, http::Request& r) { sat->handleMapSat(w, r); });
+  }
   if (lib.tiles) {
     std::shared_ptr<maps::TileServer> tiles = lib.tiles;
     mux.handle("/maptiles/", [tiles](http::ResponseWriter& w, http::Request& r) { tiles->handleMapTile(w, r); });

@@ -184,6 +184,8 @@ int run(int argc, char** argv) {
     std::string folder = slash == std::string::npos ? "." : lib.settingsFile.substr(0, slash);
     lib.pins = std::make_shared<maps::Pins>(joinPath(folder, "map-pins.json"));
     lib.tiles = std::make_shared<maps::TileServer>(joinPath(lib.root, "Map/data"));
+    lib.wide = std::make_shared<maps::WideJob>(joinPath(lib.root, "Map/data"), lib.tiles);
+    lib.sat = std::make_shared<maps::SatJob>(joinPath(lib.root, "Map/data"));
     lib.meshStore = std::make_shared<mesh::Store>(joinPath(folder, "mesh.json"));
     lib.meshStore->load();
     lib.meshStore->startSaver();

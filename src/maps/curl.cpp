@@ -1,6 +1,8 @@
 // The world maps and photo servers are reached only through the curl
 // program: range requests for pieces of a world map, header requests to
 // find a dated one. Running curls are killed when the job is stopped.
+// Addresses come from the library's index file: they are passed with
+// --url (never read as an option) and only http and https are allowed.
 #include <atomic>
 #include <chrono>
 
@@ -66,7 +68,7 @@ std::chrono::milliseconds retryWaitUnit() { return std::chrono::milliseconds(gWa
 Result<std::string> curlRange(const Cancel& cancel, const std::string& url, uint64_t start, uint64_t length) {
   if (length == 0) return std::string();
   std::string range = std::to_string(start) + "-" + std::to_string(start + length - 1);
-  return withRetries(cancel, {"-sSf", "--max-time", "900", "-r", range, "--", url}, 5, "download failed",
+  return withRetries(cancel, {"-sSf", "--max-time", "900", "-r", range, "--proto", "=http,https", "--url", url}, 5, "download failed",
                      [&](const std::string& body) {
                        return body.size() == length ? std::string()
                                                     : "got " + std::to_string(body.size()) + " of " +
@@ -76,12 +78,12 @@ Result<std::string> curlRange(const Cancel& cancel, const std::string& url, uint
 
 Result<std::string> curlStart(const Cancel& cancel, const std::string& url, uint64_t n) {
   std::string range = "0-" + std::to_string(n - 1);
-  return withRetries(cancel, {"-sSf", "--max-time", "120", "-r", range, "--", url}, 4,
+  return withRetries(cancel, {"-sSf", "--max-time", "120", "-r", range, "--proto", "=http,https", "--url", url}, 4,
                      "could not reach the world map", [](const std::string& body) { return body.empty() ? std::string("got nothing") : std::string(); });
 }
 
 bool curlHead(const Cancel& cancel, const std::string& url, int timeout) {
-  Attempt a = runCurl(cancel, {"-sfI", "--max-time", std::to_string(timeout), "--", url});
+  Attempt a = runCurl(cancel, {"-sfI", "--max-time", std::to_string(timeout), "--proto", "=http,https", "--url", url});
   return a.ran && a.status == 0 && !cancel.fired();
 }
 

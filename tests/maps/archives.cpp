@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "support/gzip.h"
@@ -126,5 +127,54 @@ std::string hex(const std::string& bytes) {
   }
   return s;
 }
+
+namespace mvt {
+
+std::string key(uint32_t field, uint32_t wire) {
+  std::string s;
+  test::varint(s, field << 3 | wire);
+  return s;
+}
+std::string num(uint32_t field, uint64_t v) {
+  std::string s = key(field, 0);
+  test::varint(s, v);
+  return s;
+}
+std::string bytes(uint32_t field, const std::string& b) {
+  std::string s = key(field, 2);
+  test::varint(s, b.size());
+  return s + b;
+}
+std::string packed(const std::vector<uint64_t>& v) {
+  std::string s;
+  for (auto x : v) test::varint(s, x);
+  return s;
+}
+uint64_t zz(int64_t n) { return static_cast<uint64_t>((n << 1) ^ (n >> 63)); }
+std::string text(const std::string& s) { return bytes(1, s); }
+std::string dbl(double d) {
+  std::string s = key(3, 1);
+  char b[8];
+  std::memcpy(b, &d, 8);
+  return s + std::string(b, 8);
+}
+std::string sint(int64_t v) { return num(6, zz(v)); }
+std::string feature(const std::vector<uint64_t>& tags, uint64_t type, const std::vector<uint64_t>& geometry) {
+  return bytes(2, packed(tags)) + num(3, type) + bytes(4, packed(geometry));
+}
+std::string layer(const std::string& name, const std::vector<std::string>& features,
+                  const std::vector<std::string>& keys, const std::vector<std::string>& values) {
+  std::string s = bytes(1, name);
+  for (const auto& f : features) s += bytes(2, f);
+  for (const auto& k : keys) s += bytes(3, k);
+  for (const auto& v : values) s += bytes(4, v);
+  return bytes(3, s + num(5, 4096));
+}
+
+std::string town(const std::string& name, int64_t x, int64_t y) {
+  return layer("places", {feature({0, 0, 1, 1}, 1, {9, zz(x), zz(y)})}, {"name", "kind"}, {text(name), text("locality")});
+}
+
+}  // namespace mvt
 
 }  // namespace fh::test

@@ -41,4 +41,22 @@ boost::json::value jsRead(const std::string& file, int maxZ, const std::vector<s
 
 std::string hex(const std::string& bytes);
 
+// A small vector-tile (protobuf) writer: fields, packed varints, values,
+// features and layers.
+namespace mvt {
+std::string key(uint32_t field, uint32_t wire);
+std::string num(uint32_t field, uint64_t v);
+std::string bytes(uint32_t field, const std::string& b);
+std::string packed(const std::vector<uint64_t>& v);
+uint64_t zz(int64_t n);
+std::string text(const std::string& s);  // a string value
+std::string dbl(double d);               // a double value
+std::string sint(int64_t v);             // a zigzag integer value
+std::string feature(const std::vector<uint64_t>& tags, uint64_t type, const std::vector<uint64_t>& geometry);
+std::string layer(const std::string& name, const std::vector<std::string>& features,
+                  const std::vector<std::string>& keys, const std::vector<std::string>& values);
+// A tile whose "places" layer holds one locality at (x, y) of 4096.
+std::string town(const std::string& name, int64_t x, int64_t y);
+}  // namespace mvt
+
 }  // namespace fh::test

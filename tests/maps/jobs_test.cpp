@@ -1,0 +1,318 @@
+#include "maps/jobs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "http/recording_writer.h"
+#include "maps/archives.h"
+#include "support/gzip.h"
+#include "support/http_client.h"
+#include "support/program.h"
+#include "support/web_server.h"
+#include "util/files.h"
+
+namespace fh::maps {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  auto r = readFile(path);
+  return r ? *r : "";
+}
+
+std::string today(int daysBack) {
+  std::time_t t = std::time(nullptr) - daysBack * 86400;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+// Posts {"do": what} and returns the reply's JSON.
+bj::value act(int port, const std::string& route, const std::string& what) {
+  auto r = test::request(port, "POST", route, "Content-Type: application/json\r\n", R"({"do":")" + what + "\"}");
+  return bj::parse(r.body);
+}
+
+// Polls the route until its job is no longer running.
+bj::value waitIdle(int port, const std::string& route, int seconds = 90) {
+  bj::value v;
+  for (int i = 0; i < seconds * 10; i++) {
+    v = bj::parse(test::get(port, route).body);
+    if (!v.at("state").at("running").as_bool()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return v;
+}
+
+// The tile data requests in a web server log: ranges not from 0 of over 1 KB
+// (the directories here are smaller).
+int tileSpans(const std::string& log) {
+  std::istringstream in(log);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string method, target, version, status, range;
+    long long sent = 0;
+    f >> method >> target >> version >> status >> sent >> range;
+    if (status == "206" && sent > 1000 && range.rfind("bytes=0-", 0) != 0) n++;
+  }
+  return n;
+}
+
+TEST(MapJobsTest, OffersPartsAndRoom) {
+  test::TempDir dir;
+  const std::string folder = dir.path();
+  EXPECT_FALSE(wideOffered(folder));
+  EXPECT_FALSE(satOffered(folder));
+  dir.write("index.json", R"({"name":"Valley"})");
+  EXPECT_FALSE(wideOffered(folder));
+  dir.write("index.json", R"({"wide":{"label":"Region","streets":""}})");
+  EXPECT_FALSE(wideOffered(folder));
+  dir.write("index.json", R"({"wide":{"label":"Region","streets":"http://x/{date}","bbox":"north"}})");
+  EXPECT_FALSE(wideOffered(folder));
+
+  dir.write("index.json", R"({"wide":{"label":"Region","streets":"http://x/{date}","bbox":[1,2,3,4],"mb":10}})");
+  auto plain = wideOffered(folder);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(streetParts(*plain).size(), 1u);
+  EXPECT_EQ(partsText(streetParts(*plain)), "[{[1 2 3 4] 15}]");
+  EXPECT_EQ(partsText(terrainParts(*plain)), "[{[1 2 3 4] 12}]");
+
+  dir.write("index.json", R"({"wide":{"streets":"s","terrain":"t","terrain_maxzoom":9,"tiers":[
+      {"label":"near","boxes":[[0,0,1,1],[2,2,3,3]],"streets_maxzoom":15,"terrain_maxzoom":0},
+      {"label":"far","boxes":[[-5,-5,5,5]],"streets_maxzoom":0,"terrain_maxzoom":11}]}})");
+  auto tiered = wideOffered(folder);
+  ASSERT_TRUE(tiered);
+  EXPECT_EQ(partsText(streetParts(*tiered)), "[{[0 0 1 1] 15} {[2 2 3 3] 15}]");
+  EXPECT_EQ(partsText(terrainParts(*tiered)), "[{[-5 -5 5 5] 11}]");
+
+  static const struct {
+    std::string satellite;
+    bool offered;
+  } sats[] = {
+      {R"({"file":"sat.pmtiles","maxzoom":13,"online":"http://x/{z}/{x}/{y}","online_maxzoom":16})", true},
+      {R"({"file":"sat.pmtiles","maxzoom":13,"online":"http://x/{z}/{x}/{y}","online_maxzoom":21})", false},
+      {R"({"file":"sat.pmtiles","maxzoom":13,"online":"http://x/{z}/{x}/{y}","online_maxzoom":13})", false},
+      {R"({"file":"","maxzoom":13,"online":"http://x/{z}/{x}/{y}","online_maxzoom":16})", false},
+      {R"({"file":"sat.pmtiles","maxzoom":13,"online":"","online_maxzoom":16})", false},
+  };
+  for (const auto& c : sats) {
+    dir.write("index.json", R"({"name":"Valley","bbox":[10,45,10.01,45.01],"satellite":)" + c.satellite + "}");
+    auto o = satOffered(folder);
+    EXPECT_EQ(o.has_value(), c.offered) << c.satellite;
+    if (!o) continue;
+    EXPECT_EQ(o->Name, "Valley");
+    EXPECT_EQ(detailName(*o), "sat-detail.pmtiles");
+    auto tiles = satTiles(*o);
+    ASSERT_FALSE(tiles.empty());
+    EXPECT_EQ(tiles.front().z, 14u);
+    EXPECT_EQ(tiles.back().z, 16u);
+  }
+  EXPECT_EQ(satURL("http://x/{z}/{x}/{y}.jpg?z={z}", 3, 4, 5), "http://x/3/4/5.jpg?z=3");
+
+  EXPECT_EQ(roomRefusal(1024, 1.2), "Not enough room on the drive: it needs about 1.5 GB and 1.2 GB is free.");
+  EXPECT_EQ(roomRefusal(1024, 1.5), "");
+
+  // Other devices may look, not act.
+  WideJob wide(folder, nullptr);
+  SatJob sat(folder);
+  for (auto handle : {std::function<void(http::ResponseWriter&, const http::Request&)>(
+                          [&](auto& w, const auto& r) { wide.handleMapWide(w, r); }),
+                      std::function<void(http::ResponseWriter&, const http::Request&)>(
+                          [&](auto& w, const auto& r) { sat.handleMapSat(w, r); })}) {
+    http::RecordingWriter w;
+    http::Request r = http::makeRequest("POST", "/api/mapwide");
+    r.remoteAddr = "192.0.2.7:5000";
+    r.body = R"({"do":"start"})";
+    handle(w, r);
+    EXPECT_EQ(w.status, 403);
+    EXPECT_EQ(w.body, "only the device running the library can do this\n");
+    http::RecordingWriter look;
+    r.method = "GET";
+    handle(look, r);
+    EXPECT_EQ(look.status, 200);
+    EXPECT_EQ(bj::parse(look.body).at("local"), false);
+  }
+}
+
+// A street world map of z10-12 around 11.25-11.34 E, 46.01-46.07 N whose
+// z12 tiles carry a town each and 100 KB of filler, and a terrain map.
+struct WorldMaps {
+  test::TempDir root;
+  std::map<uint64_t, std::string> streets, terrain;
+  WorldMaps() {
+    std::mt19937 rng(7);
+    for (unsigned z = 10; z <= 12; z++) {
+      auto r = tilesIn(static_cast<uint8_t>(z), 11.0, 45.8, 11.6, 46.3);
+      for (uint32_t x = r.x0; x <= r.x1; x++)
+        for (uint32_t y = r.y0; y <= r.y1; y++) {
+          std::string filler(z == 12 ? 100000 : 100, '\0');
+          for (auto& c : filler) c = static_cast<char>(rng());
+          std::string tile = test::mvt::town("Town " + std::to_string(x) + "-" + std::to_string(y), 2048, 2048) +
+                             test::mvt::bytes(15, filler);
+          streets[pmTileID(static_cast<uint8_t>(z), x, y)] = test::gzip(tile);
+          terrain[pmTileID(static_cast<uint8_t>(z), x, y)] = "height " + std::to_string(z) + "/" + std::to_string(x);
+        }
+    }
+    test::ArchiveOptions o;
+    o.minZ = 10;
+    o.maxZ = 12;
+    o.leafSize = 40;
+    root.write("streets-" + today(2) + ".pmtiles", test::makeArchive(streets, o));
+    o.tileCompression = 1;
+    root.write("terrain-later.pmtiles", test::makeArchive(terrain, o));
+  }
+};
+
+TEST(MapJobsTest, WideMapThroughTheProgram) {
+  WorldMaps maps;
+  test::WebServer web(maps.root.path());
+  ASSERT_TRUE(web.ok());
+  test::TempDir lib;
+  const std::string data = lib.path() + "/Map/data";
+  lib.write("Map/data/index.json", R"({"wide":{"label":"The valley","note":"roads and trails","bbox":[11.26,46.02,11.33,46.06],)"
+                                   R"("streets":")" + web.url("streets-{date}.pmtiles") + R"(","terrain":")" +
+                                       web.url("terrain.pmtiles") + R"(","terrain_maxzoom":11,"mb":1}})");
+  // An older street map, already open in the tile table before the job.
+  lib.write("Map/data/wide-streets.pmtiles", test::makeArchive({{pmTileID(10, 544, 364), "old"}}));
+  test::Program p(test::fernholdPath(), test::libraryArgs(lib.path(), test::unusedPort()));
+  int port = p.port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(test::get(port, "/maptiles/wide-streets/10/544/364").body, "old");
+
+  bj::value idle = bj::parse(test::get(port, "/api/mapwide").body);
+  EXPECT_EQ(idle.at("offer").at("label"), "The valley");
+  EXPECT_EQ(idle.at("offer").at("note"), "roads and trails");
+  EXPECT_EQ(idle.at("have"), false);
+  EXPECT_EQ(idle.at("local"), true);
+  EXPECT_EQ(idle.at("state"), bj::parse(R"({"running":false,"step":"","doneMB":0,"totalMB":0,"error":""})"));
+
+  // The terrain map is not there yet: the street cut ends, the job stops on the terrain.
+  auto started = act(port, "/api/mapwide", "start");
+  EXPECT_EQ(started.at("state").at("running"), true);
+  EXPECT_EQ(act(port, "/api/mapwide", "start").at("state").at("running"), true);  // the first job goes on
+  auto failed = waitIdle(port, "/api/mapwide");
+  std::string error(failed.at("state").at("error").as_string());
+  EXPECT_EQ(error.rfind("It stopped: could not reach the world map (exit status 22", 0), 0u) << error;
+  EXPECT_NE(error.find(". Check the internet connection and that the drive can be written to, then press Download "
+                       "again: it carries on from where it stopped."),
+            std::string::npos);
+  EXPECT_EQ(failed.at("state").at("step"), "");
+  EXPECT_EQ(slurp(data + "/wide-streets.pmtiles.done.txt"), "[{[11.26 46.02 11.33 46.06] 15}]");
+  EXPECT_FALSE(fs::exists(data + "/wide-streets.pmtiles.url.txt"));
+  EXPECT_GT(web.requests("streets-" + today(2)), 0);
+  EXPECT_EQ(web.requests("HEAD /streets-" + today(0)), 1);  // newer dates were tried first
+  EXPECT_EQ(web.requests("HEAD /streets-" + today(1)), 1);
+  EXPECT_EQ(web.requests("HEAD /streets-" + today(3)), 0);
+
+  // With the terrain map in place the next start skips the finished street cut.
+  fs::rename(maps.root.path() + "/terrain-later.pmtiles", maps.root.path() + "/terrain.pmtiles");
+  web.clearLog();
+  act(port, "/api/mapwide", "start");
+  auto done = waitIdle(port, "/api/mapwide");
+  EXPECT_EQ(done.at("state").at("step"), "Done");
+  EXPECT_EQ(done.at("state").at("error"), "");
+  EXPECT_EQ(done.at("have"), true);
+  EXPECT_EQ(web.requests("streets-"), 0);
+  EXPECT_GT(web.requests("terrain.pmtiles"), 0);
+  for (const char* gone : {"wide-streets.pmtiles.done.txt", "wide-terrain.pmtiles.done.txt", "wide-streets.pmtiles.url.txt",
+                           "wide-streets.pmtiles.part", "wide-terrain.pmtiles.part.txt"})
+    EXPECT_FALSE(fs::exists(data + "/" + gone)) << gone;
+
+  auto wide = bj::parse(slurp(data + "/wide.json")).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : wide) keys.push_back(std::string(kv.key()));
+  EXPECT_EQ(keys, (std::vector<std::string>{"bbox", "label", "made", "places", "streets", "streets_maxzoom", "terrain", "v"}));
+  EXPECT_EQ(wide.at("streets_maxzoom"), 15);
+  EXPECT_EQ(wide.at("terrain"), bj::parse(R"({"coarsest":11,"file":"wide-terrain.pmtiles","maxzoom":11})"));
+  EXPECT_EQ(wide.at("v").as_string().size(), 14u);
+  EXPECT_EQ(slurp(data + "/wide.json").substr(0, 10), "{\n \"bbox\":");
+  auto places = bj::parse(slurp(data + "/wide-places.json")).as_array();
+  EXPECT_EQ(places.size(), 1u);  // the box lies in one z12 tile
+  EXPECT_EQ(places[0].at(0), "Town 2176-1456");
+
+  // The new street map is served at once, and tile for tile the same as the world map's.
+  auto tile = test::get(port, "/maptiles/wide-streets/12/2176/1456");
+  EXPECT_EQ(tile.status, 200);
+  EXPECT_EQ(tile.body, maps.streets[pmTileID(12, 2176, 1456)]);
+  EXPECT_EQ(test::get(port, "/maptiles/wide-streets/12/2180/1456").status, 404);  // outside the box
+  EXPECT_EQ(test::get(port, "/maptiles/wide-terrain/11/1088/728").body, maps.terrain[pmTileID(11, 1088, 728)]);
+}
+
+TEST(MapJobsTest, WideMapCarriesOnAfterACrashAndAStop) {
+  WorldMaps maps;
+  test::WebServer web(maps.root.path());
+  ASSERT_TRUE(web.ok());
+  test::TempDir lib;
+  const std::string data = lib.path() + "/Map/data";
+  // Served slowly, so that there is time to stop it; no terrain.
+  lib.write("Map/data/index.json", R"({"wide":{"label":"Wide","bbox":[11.0,45.9,11.5,46.2],"streets":")" +
+                                       web.url("slow/streets-{date}.pmtiles") + R"(","mb":1}})");
+  std::string reference;
+  {
+    test::TempDir out;
+    ASSERT_TRUE(cutPM(Cancel(), web.url("streets-" + today(2) + ".pmtiles"), {{{11.0, 45.9, 11.5, 46.2}, 15}},
+                      out.path() + "/ref.pmtiles")
+                    .ok());
+    reference = slurp(out.path() + "/ref.pmtiles");
+  }
+  const int allSpans = tileSpans(web.log());
+  ASSERT_GT(allSpans, 3);
+  web.clearLog();
+
+  auto partBytes = [&] {
+    struct stat st;
+    return ::stat((data + "/wide-streets.pmtiles.part").c_str(), &st) == 0 ? st.st_size : 0;
+  };
+  auto waitFor = [&](off_t bytes) {
+    for (int i = 0; i < 500 && partBytes() < bytes; i++) std::this_thread::sleep_for(10ms);
+  };
+  {
+    test::Program p(test::fernholdPath(), test::libraryArgs(lib.path(), test::unusedPort()));
+    int port = p.port();
+    ASSERT_GT(port, 0);
+    // Stopped by the user: what arrived is kept.
+    act(port, "/api/mapwide", "start");
+    waitFor(static_cast<off_t>(reference.size() / 4));
+    act(port, "/api/mapwide", "stop");
+    auto stopped = waitIdle(port, "/api/mapwide");
+    EXPECT_EQ(stopped.at("state").at("error"),
+              "Stopped. What has been downloaded is kept: press Download again to carry on from there.");
+    EXPECT_EQ(stopped.at("state").at("step"), "");
+    EXPECT_TRUE(fs::exists(data + "/wide-streets.pmtiles.part.txt"));
+    // Started again, then the program dies.
+    act(port, "/api/mapwide", "start");
+    waitFor(static_cast<off_t>(reference.size() / 2));
+    p.signal(SIGKILL);
+    p.wait();
+  }
+  ASSERT_LT(partBytes(), static_cast<off_t>(reference.size()));
+  EXPECT_EQ(slurp(data + "/wide-streets.pmtiles.url.txt"), web.url("slow/streets-" + today(2) + ".pmtiles"));
+
+  test::Program p(test::fernholdPath(), test::libraryArgs(lib.path(), test::unusedPort()));
+  int port = p.port();
+  ASSERT_GT(port, 0);
+  web.clearLog();
+  act(port, "/api/mapwide", "start");
+  EXPECT_EQ(waitIdle(port, "/api/mapwide").at("state").at("step"), "Done");
+  EXPECT_EQ(slurp(data + "/wide-streets.pmtiles"), reference);
+  // The dated address was kept (a header request, no date search), and fewer
+  // pieces were fetched than a whole cut takes.
+  EXPECT_EQ(web.requests("HEAD /slow/streets-" + today(0)), 0);
+  EXPECT_LT(tileSpans(web.log()), allSpans);
+}
+
+}  // namespace
+}  // namespace fh::maps
