@@ -331,6 +331,10 @@ Status SatJob::runSat(const Cancel& cancel, const satOffer& offer,
 
     auto lastFlush = std::chrono::steady_clock::now();
     while (auto r = queue.pop()) {
+      if (cancel.fired()) {  // stopped: end at once, with what is written kept
+        result = fail(cancel.error());
+        break;
+      }
       if (!r->err.empty()) {
         work.cancel();
         result = fail(cancel.fired() ? cancel.error() : r->err);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -312,6 +313,215 @@ TEST(MapJobsTest, WideMapCarriesOnAfterACrashAndAStop) {
   // pieces were fetched than a whole cut takes.
   EXPECT_EQ(web.requests("HEAD /slow/streets-" + today(0)), 0);
   EXPECT_LT(tileSpans(web.log()), allSpans);
+}
+
+// A photo server: Map/data/index.json offering z14-17 of a small area, and
+// a folder of z/x/y.jpg pictures with some missing, two equal small ones,
+// two equal large ones and a run of equal small ones.
+struct PhotoServer {
+  test::TempDir root, lib;
+  satOffer offer;
+  std::vector<satTile> tiles;
+  std::map<uint64_t, std::string> pics;  // by tile id; absent: 404
+  std::string data;
+
+  static std::string jpeg(size_t size, char fill) {
+    std::string p(size, fill);
+    p[0] = '\xFF';
+    p[1] = '\xD8';
+    p[2] = '\xFF';
+    return p;
+  }
+
+  PhotoServer() {
+    offer.File = "valley-sat.pmtiles";
+    offer.Maxzoom = 13;
+    offer.OnlineMaxzoom = 17;
+    offer.Area = {11.26, 46.02, 11.29, 46.04};
+    tiles = satTiles(offer);
+    std::vector<uint64_t> ids;
+    for (const auto& t : tiles) ids.push_back(t.id());
+    std::sort(ids.begin(), ids.end());
+    size_t n = 0;
+    for (const auto& t : tiles) {
+      n++;
+      if (n % 9 == 0) continue;  // the server has no picture
+      pics[t.id()] = jpeg(5000 + n, static_cast<char>('a' + n % 20));
+    }
+    // Two equal small pictures far apart, two equal large ones, and the
+    // two smallest consecutive ids with the same small picture (a run).
+    pics[ids[3]] = pics[ids[ids.size() - 3]] = jpeg(3000, 's');
+    pics[ids[5]] = pics[ids[ids.size() - 5]] = jpeg(5000, 'L');
+    for (size_t i = 8; i + 1 < ids.size(); i++)
+      if (ids[i + 1] == ids[i] + 1) {
+        pics[ids[i]] = pics[ids[i + 1]] = jpeg(200, 'b');
+        break;
+      }
+    for (const auto& t : tiles)
+      if (pics.count(t.id()))
+        root.write("sat/" + std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".jpg",
+                   pics[t.id()]);
+    data = lib.path() + "/Map/data";
+  }
+
+  void writeIndex(const std::string& online) {
+    offer.Online = online;
+    offer.Name = "Valley";
+    lib.write("Map/data/index.json",
+              R"({"name":"Valley","bbox":[11.26,46.02,11.29,46.04],"satellite":{"file":"valley-sat.pmtiles","maxzoom":13,)"
+              R"("online":")" + online + R"(","online_maxzoom":17,"detail_mb":1}})");
+  }
+};
+
+TEST(MapJobsTest, PhotoBatches) {
+  PhotoServer photos;
+  photos.root.write("sat/14/1/1.jpg", "<html>not a picture</html>");
+  test::WebServer web(photos.root.path());
+  ASSERT_TRUE(web.ok());
+  setRetryWaitUnit(10ms);
+  const std::string tmpl = web.url("sat/{z}/{x}/{y}.jpg");
+  test::TempDir work;
+
+  std::vector<satTile> some(photos.tiles.begin(), photos.tiles.begin() + 12);
+  auto got = satBatch(Cancel(), tmpl, some, work.path() + "/b");
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->size(), 12u);
+  for (size_t i = 0; i < some.size(); i++) EXPECT_EQ((*got)[i], photos.pics[some[i].id()]) << i;
+  EXPECT_EQ(web.requests(" 404 "), 1);  // the ninth tile
+  EXPECT_FALSE(fs::exists(work.path() + "/b"));
+
+  web.clearLog();
+  auto damaged = satBatch(Cancel(), tmpl, {some[0], {14, 1, 1}}, work.path() + "/b");
+  EXPECT_EQ(damaged.error(), "1 of 2 pictures arrived damaged or could not be read");
+  EXPECT_EQ(web.requests(), 8);  // four attempts of the whole batch
+  auto nobody = satBatch(Cancel(), "http://127.0.0.1:" + std::to_string(test::unusedPort()) + "/{z}/{x}/{y}",
+                         {some[0], some[1]}, work.path() + "/b");
+  EXPECT_EQ(nobody.error(), "the photo server did not answer (000 000)");
+  Cancel stopped;
+  stopped.cancel();
+  EXPECT_EQ(satBatch(stopped, tmpl, some, work.path() + "/b").error(), "stopped");
+  setRetryWaitUnit(1000ms);
+}
+
+TEST(MapJobsTest, SatellitePhotosThroughTheProgram) {
+  PhotoServer photos;
+  test::WebServer web(photos.root.path());
+  ASSERT_TRUE(web.ok());
+  photos.writeIndex(web.url("sat/{z}/{x}/{y}.jpg"));
+  test::Program p(test::fernholdPath(), test::libraryArgs(photos.lib.path(), test::unusedPort()));
+  int port = p.port();
+  ASSERT_GT(port, 0);
+
+  auto idle = bj::parse(test::get(port, "/api/mapsat").body);
+  EXPECT_EQ(idle.at("offer").at("name"), "Valley");
+  EXPECT_EQ(idle.at("have"), false);
+  EXPECT_EQ(idle.at("state"), bj::parse(R"({"running":false,"step":"","done":0,"total":0,"mb":0,"error":""})"));
+  act(port, "/api/mapsat", "start");
+  EXPECT_EQ(act(port, "/api/mapsat", "remove").at("state").at("running"), true);  // not while running
+  auto done = waitIdle(port, "/api/mapsat");
+  ASSERT_EQ(done.at("state").at("step"), "Done") << done;
+  EXPECT_EQ(done.at("state").at("done").to_number<size_t>(), photos.tiles.size());
+  EXPECT_EQ(done.at("have"), true);
+  EXPECT_GT(done.at("haveMB").to_number<double>(), 0.1);
+  const std::string D = photos.data + "/valley-sat-detail.pmtiles";
+  for (const char* gone : {".part", ".part.idx", ".part.txt"}) EXPECT_FALSE(fs::exists(D + gone)) << gone;
+  auto info = bj::parse(slurp(photos.data + "/satellite.json")).as_object();
+  EXPECT_EQ(info.at("file"), "valley-sat-detail.pmtiles");
+  EXPECT_EQ(info.at("minzoom"), 14);
+  EXPECT_EQ(info.at("maxzoom"), 17);
+
+  // Tile for tile what the server had, by the official reader.
+  std::vector<std::string> list;
+  for (const auto& t : photos.tiles) list.push_back(std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y));
+  auto js = test::jsRead(D, 17, list);
+  ASSERT_TRUE(js.is_object());
+  for (const auto& t : photos.tiles) {
+    std::string k = std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y);
+    auto theirs = js.at("tiles").as_object().if_contains(k);
+    ASSERT_EQ(theirs != nullptr, photos.pics.count(t.id()) > 0) << k;
+    if (theirs) EXPECT_EQ(theirs->as_string(), test::hex(photos.pics[t.id()])) << k;
+  }
+  const auto& h = js.at("header").as_object();
+  EXPECT_EQ(h.at("tileType").to_number<int>(), 3);
+  EXPECT_EQ(h.at("clustered").as_bool(), false);
+  EXPECT_EQ(h.at("minZoom").to_number<int>(), 14);
+  EXPECT_EQ(h.at("maxZoom").to_number<int>(), 17);
+  EXPECT_EQ(h.at("tileDataOffset").to_number<int>(), 16384);
+  EXPECT_EQ(h.at("numAddressedTiles").to_number<size_t>(), photos.pics.size());
+  EXPECT_LT(h.at("numTileEntries").to_number<size_t>(), photos.pics.size());  // the run
+  // Small equal pictures are stored once, large ones each time.
+  uint64_t stored = 0;
+  std::set<std::string> small;
+  for (const auto& [id, pic] : photos.pics)
+    if (pic.size() > 4095) stored += pic.size();
+    else if (small.insert(pic).second) stored += pic.size();
+  EXPECT_EQ(h.at("tileDataLength").to_number<uint64_t>(), stored);
+  EXPECT_EQ(js.at("metadata"), bj::parse(R"({"attribution":"Satellite photos: USDA NAIP, from USGS The National Map",)"
+                                         R"("format":"jpg","name":"Valley satellite photos, full detail","type":"baselayer"})"));
+  auto t = photos.tiles.back();
+  EXPECT_EQ(test::get(port, "/maptiles/valley-sat-detail/" + std::to_string(t.z) + "/" + std::to_string(t.x) + "/" +
+                                std::to_string(t.y) + ".jpg")
+                .header("content-type"),
+            "image/jpeg");
+
+  auto removed = act(port, "/api/mapsat", "remove");
+  EXPECT_EQ(removed.at("state").at("step"), "Removed");
+  EXPECT_EQ(removed.at("have"), false);
+  EXPECT_FALSE(fs::exists(D));
+  EXPECT_FALSE(fs::exists(photos.data + "/satellite.json"));
+}
+
+TEST(MapJobsTest, SatelliteJobCarriesOn) {
+  PhotoServer photos;
+  test::WebServer web(photos.root.path());
+  ASSERT_TRUE(web.ok());
+  photos.writeIndex(web.url("sat/{z}/{x}/{y}.jpg"));
+  SatJob job(photos.data);
+  const std::string D = photos.data + "/valley-sat-detail.pmtiles";
+
+  // Stopped once the first batch is in.
+  Cancel stop;
+  Status st = job.runSat(stop, photos.offer, [&](uint64_t done, uint64_t, uint64_t) {
+    if (done > 0) stop.cancel();
+  });
+  EXPECT_EQ(st.error(), "stopped");
+  auto idx = slurp(D + ".part.idx");
+  std::vector<std::string> lines;
+  std::istringstream in(idx);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 40u);
+  ASSERT_LT(lines.size(), photos.tiles.size());
+  // One tile's line now points past the end of the part file, and a line is garbage.
+  unsigned long long id, off, ln;
+  size_t bad = 0;
+  while (std::sscanf(lines[bad].c_str(), "%llu %llu %llu", &id, &off, &ln) != 3 || ln == 0) bad++;
+  lines[bad] = std::to_string(id) + " " + std::to_string(off + 100000000) + " " + std::to_string(ln);
+  lines.push_back("not a line");
+  std::string rewritten;
+  for (const auto& l : lines) rewritten += l + "\n";
+  ASSERT_TRUE(writeFile(D + ".part.idx", rewritten, 0644).ok());
+  const size_t kept = lines.size() - 2;  // without the moved and the garbage line
+
+  web.clearLog();
+  ASSERT_TRUE(job.runSat(Cancel(), photos.offer, {}).ok());
+  EXPECT_EQ(static_cast<size_t>(web.requests("GET /sat/")), photos.tiles.size() - kept);
+  for (const auto& t : photos.tiles)
+    if (t.id() == id)
+      EXPECT_EQ(web.requests("/sat/" + std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".jpg"), 1);
+  auto a = pmArchive::openPM(D);
+  ASSERT_TRUE(a.ok());
+  for (const auto& t : photos.tiles) {
+    auto got = (*a)->tile(static_cast<uint8_t>(t.z), static_cast<uint32_t>(t.x), static_cast<uint32_t>(t.y));
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->has_value(), photos.pics.count(t.id()) > 0);
+    if (got->has_value()) EXPECT_EQ(**got, photos.pics[t.id()]);
+  }
+
+  // Another zoom range starts over.
+  photos.offer.OnlineMaxzoom = 16;
+  web.clearLog();
+  ASSERT_TRUE(job.runSat(Cancel(), photos.offer, {}).ok());
+  EXPECT_EQ(static_cast<size_t>(web.requests("GET /sat/")), satTiles(photos.offer).size());
 }
 
 }  // namespace
