@@ -489,7 +489,7 @@ TEST(MapJobsTest, SatelliteJobCarriesOn) {
   std::vector<std::string> lines;
   std::istringstream in(idx);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_GE(lines.size(), 40u);
+  ASSERT_GE(lines.size(), 10u);  // one batch: the first or the shorter last one
   ASSERT_LT(lines.size(), photos.tiles.size());
   // One tile's line now points past the end of the part file, and a line is garbage.
   unsigned long long id, off, ln;
