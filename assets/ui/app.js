@@ -504,11 +504,63 @@ if (typeof document !== 'undefined') (function () {
     });
   }
 
+  /* --- Map downloads (only on the device running the library) ------ */
+  const DOWNLOADS = {
+    wide: {
+      url: 'api/mapwide', card: '#wide-card', mb: o => o.mb, title: 'Wider map',
+      explain: o => 'Roads, trails and ground heights of a wider area' + (o.label ? ' (' + o.label + ')' : '') +
+        ', with town names for the map search' + (o.note ? '. ' + o.note : '') + '.',
+      progress: s => [s.totalMB ? s.doneMB / s.totalMB : 0, s.totalMB ? s.doneMB.toFixed(1) + ' of ' + s.totalMB.toFixed(1) + ' MB' : ''],
+    },
+    sat: {
+      url: 'api/mapsat', card: '#sat-card', mb: o => o.detail_mb, title: 'Sharp satellite pictures',
+      explain: o => 'Close-up satellite pictures of ' + (o.name || 'the map area') + ', so the satellite map stays sharp without the internet.',
+      progress: s => [s.total ? s.done / s.total : 0, s.total ? s.done + ' of ' + s.total + ' pictures, ' + s.mb.toFixed(1) + ' MB' : ''],
+    },
+  };
+  const downloadTimers = {};
+  async function refreshDownload(kind, reply) {
+    const d = DOWNLOADS[kind];
+    clearTimeout(downloadTimers[kind]);
+    let r = reply;
+    if (!r) { try { r = await fetchJSON(d.url); } catch (e) { $(d.card).hidden = true; return; } }
+    drawDownload(kind, r);
+    if (r.state && r.state.running) downloadTimers[kind] = setTimeout(() => refreshDownload(kind), 2000);
+  }
+  function drawDownload(kind, r) {
+    const d = DOWNLOADS[kind], card = $(d.card);
+    if (!r || !r.offer || !r.local) { card.hidden = true; return; }
+    card.hidden = false;
+    const s = r.state || {};
+    let html = '<h3>' + escapeHTML(d.title) + '</h3><p>' + escapeHTML(d.explain(r.offer)) + '</p>' +
+      '<p class="note">About ' + ((d.mb(r.offer) || 0) / 1024).toFixed(1) + ' GB. It needs the internet once and can take hours; ' +
+      'you can stop it and carry on later.</p>';
+    if (s.running) {
+      const [frac, words] = d.progress(s);
+      html += '<p>' + escapeHTML(s.step || 'Starting…') + '</p><progress max="1" value="' + frac + '"></progress>' +
+        (words ? '<p class="note">' + escapeHTML(words) + '</p>' : '') + '<p><button data-do="stop">Stop</button></p>';
+    } else {
+      html += '<p><button data-do="start">' + (r.have ? 'Download again' : 'Download') + '</button>' +
+        (kind === 'sat' && (r.have || s.error) ? ' <button data-do="remove">Remove</button>' : '') + '</p>';
+      if (s.error) html += '<p class="warn">' + escapeHTML(s.error) + '</p>';
+      else if (s.step === 'Done') html += '<p>Done.</p>';
+      else if (s.step === 'Removed') html += '<p>Removed.</p>';
+      else if (r.have) html += '<p class="note">Downloaded' + (r.haveMB ? ' (' + r.haveMB.toFixed(0) + ' MB)' : '') + '.</p>';
+    }
+    card.innerHTML = html;
+    for (const b of card.querySelectorAll('[data-do]')) b.addEventListener('click', async () => {
+      if (b.dataset.do === 'remove' && !confirm('Remove the downloaded satellite pictures from the drive?')) return;
+      b.disabled = true;
+      try {
+        refreshDownload(kind, await fetchJSON(d.url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ do: b.dataset.do }) }));
+      } catch (e) { refreshDownload(kind); }
+    });
+  }
+
   /* --- Optional cards whose routes may be missing ----------------- */
   async function probeOptional() {
-    for (const [url, el] of [['api/mapwide', '#wide-card'], ['api/mapsat', '#sat-card']]) {
-      try { const r = await fetchJSON(url); $(el).hidden = !(r && r.local && (r.offer || r.state)); } catch (e) { $(el).hidden = true; }
-    }
+    refreshDownload('wide');
+    refreshDownload('sat');
     try { const m = await fetchJSON('api/mesh/status'); $('#mesh-card').hidden = !m || m.state === 'off'; } catch (e) { $('#mesh-card').hidden = true; }
     try { await fetchJSON('api/photos/drives'); $('#photos-card').hidden = false; } catch (e) { $('#photos-card').hidden = true; }
   }

@@ -34,6 +34,13 @@ function makeDrive() {
   fs.mkdirSync(path.join(root, 'AI-Offline/models'), { recursive: true });
   for (const m of ['Llama-3.2-3B-Instruct-Q4_K_M.gguf', 'Qwen2.5-1.5B-Instruct-Q4_K_M.gguf'])
     fs.writeFileSync(path.join(root, 'AI-Offline/models', m), '');
+  // Map downloads offered from servers that are not there.
+  fs.mkdirSync(path.join(root, 'Map/data'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'Map/data/index.json'), JSON.stringify({
+    name: 'Demo valley', bbox: [11.26, 46.02, 11.27, 46.03],
+    wide: { label: 'The wider valley', bbox: [11, 45.8, 11.6, 46.3], streets: 'http://127.0.0.1:9/streets-{date}.pmtiles', mb: 1024 },
+    satellite: { file: 'valley.pmtiles', maxzoom: 13, online: 'http://127.0.0.1:9/{z}/{x}/{y}.jpg', online_maxzoom: 16, detail_mb: 307 },
+  }));
   return root;
 }
 
@@ -154,6 +161,22 @@ test('dropped connections, a looping AI, and an answer cut off by a reload', asy
   await p.click('.answer .status button.again');
   await p.waitForFunction(() => /Answered in/.test(document.querySelector('.answer .status').textContent), null, { timeout: 30000 });
   assert.strictEqual(await p.$$eval('#answers .answer', els => els.length), 3);
+  await p.context().close();
+});
+
+test('the map download cards: the offers, a download that cannot reach the internet', async () => {
+  const p = await page(1280, 860);
+  await p.goto('http://127.0.0.1:' + port + '/#setup');
+  await p.waitForSelector('#wide-card button[data-do=start]');
+  assert.match(await p.textContent('#wide-card'), /The wider valley/);
+  assert.match(await p.textContent('#wide-card'), /About 1\.0 GB/);
+  assert.match(await p.textContent('#sat-card'), /Demo valley/);
+  assert.match(await p.textContent('#sat-card'), /About 0\.3 GB/);
+  await p.click('#wide-card button[data-do=start]');
+  await p.waitForSelector('#wide-card .warn', { timeout: 30000 });
+  assert.strictEqual(await p.textContent('#wide-card .warn'), 'It stopped: could not reach the world map: is this computer on the internet?. ' +
+    'Check the internet connection and that the drive can be written to, then press Download again: it carries on from where it stopped.');
+  await p.screenshot({ path: path.join(SHOTS, 'desktop-downloads.png'), fullPage: true });
   await p.context().close();
 });
 
