@@ -439,7 +439,9 @@ TEST(MapJobsTest, SatellitePhotosThroughTheProgram) {
     std::string k = std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y);
     auto theirs = js.at("tiles").as_object().if_contains(k);
     ASSERT_EQ(theirs != nullptr, photos.pics.count(t.id()) > 0) << k;
-    if (theirs) EXPECT_EQ(theirs->as_string(), test::hex(photos.pics[t.id()])) << k;
+    if (theirs) {
+      EXPECT_EQ(theirs->as_string(), test::hex(photos.pics[t.id()])) << k;
+    }
   }
   const auto& h = js.at("header").as_object();
   EXPECT_EQ(h.at("tileType").to_number<int>(), 3);
@@ -506,15 +508,18 @@ TEST(MapJobsTest, SatelliteJobCarriesOn) {
   ASSERT_TRUE(job.runSat(Cancel(), photos.offer, {}).ok());
   EXPECT_EQ(static_cast<size_t>(web.requests("GET /sat/")), photos.tiles.size() - kept);
   for (const auto& t : photos.tiles)
-    if (t.id() == id)
+    if (t.id() == id) {
       EXPECT_EQ(web.requests("/sat/" + std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".jpg"), 1);
+    }
   auto a = pmArchive::openPM(D);
   ASSERT_TRUE(a.ok());
   for (const auto& t : photos.tiles) {
     auto got = (*a)->tile(static_cast<uint8_t>(t.z), static_cast<uint32_t>(t.x), static_cast<uint32_t>(t.y));
     ASSERT_TRUE(got.ok());
     ASSERT_EQ(got->has_value(), photos.pics.count(t.id()) > 0);
-    if (got->has_value()) EXPECT_EQ(**got, photos.pics[t.id()]);
+    if (got->has_value()) {
+      EXPECT_EQ(**got, photos.pics[t.id()]);
+    }
   }
 
   // Another zoom range starts over.

@@ -129,5 +129,27 @@ TEST(PlacesTest, TownListOfAStreetArchive) {
   EXPECT_FALSE(widePlaces(Cancel(), dir.path() + "/streets.pmtiles", {{box, 12}}, dir.path() + "/no/such/dir.json").ok());
 }
 
+TEST(PlacesTest, TheDemoMap) {
+  // The checked-in demo map is what the generator makes now.
+  test::TempDir dir;
+  ASSERT_EQ(std::system((std::string(FERNHOLD_DEMO_MAP) + " " + dir.path() + " > /dev/null").c_str()), 0);
+  const std::string demo = std::string(FERNHOLD_SOURCE_DIR) + "/demo/Map/data/";
+  EXPECT_EQ(readFile(dir.path() + "/demo.pmtiles").value(), readFile(demo + "demo.pmtiles").value())
+      << "run fernhold-demo-map demo/Map/data and commit the result";
+  EXPECT_EQ(readFile(dir.path() + "/index.json").value(), readFile(demo + "index.json").value());
+
+  // Its towns, found by the town list from the vector tiles.
+  auto n = widePlaces(Cancel(), demo + "demo.pmtiles", {{{11.2, 46.0, 11.4, 46.1}, 12}}, dir.path() + "/places.json");
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(readFile(dir.path() + "/places.json").value(),
+            R"([["Millford","locality",11.25,46.05],["Stonebridge","locality",11.3,46.02],["Eastbrook","locality",11.33,46.07]])");
+  // And the official reader reads it whole.
+  auto js = test::jsRead(demo + "demo.pmtiles", 4);
+  ASSERT_TRUE(js.is_object());
+  EXPECT_EQ(js.at("header").at("tileType"), 1);
+  EXPECT_EQ(js.at("header").at("numAddressedTiles"), 36);
+  EXPECT_EQ(js.at("metadata").at("name"), "Demo valley");
+}
+
 }  // namespace
 }  // namespace fh::maps
