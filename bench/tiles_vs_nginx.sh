@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Tile serving: fernhold's "/maptiles/" reading a 200,000-tile archive with
+# two levels of leaf directories, against nginx serving the same tiles as
+# z/x/y.pbf files. wrk picks tiles at random from the same list for both
+# (50 connections) and the ratio of requests per second is printed.
+# Goal: at least 0.8.
+set -euo pipefail
+FERNHOLD_TOP="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$FERNHOLD_TOP/tools/setup.sh"
+fernhold_install_packages nginx-light wrk
+fernhold_build "$FERNHOLD_TOP/build" -- fernhold make_tile_bench
+DURATION="${DURATION:-10}"
+
+work="$(mktemp -d)"
+cleanup() {
+  [ -n "${fh_pid:-}" ] && kill "$fh_pid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+"$FERNHOLD_TOP/build/bin/make_tile_bench" "$work"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+fh_port=$(free_port)
+ng_port=$(free_port)
+"$FERNHOLD_TOP/build/bin/fernhold" -nobrowser -nolaunch -root "$work/lib" -index "$work/index" -port "$fh_port" \
+  > "$work/fernhold.log" 2>&1 &
+fh_pid=$!
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  open_file_cache max=300000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$ng_port;
+    location /tiles/ { alias $work/files/; }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
+
+sample="$(sed -n 1000p "$work/paths.txt")"
+for _ in $(seq 50); do
+  curl -sf "http://127.0.0.1:$fh_port/maptiles/bench/$sample" -o /dev/null &&
+    curl -sf "http://127.0.0.1:$ng_port/tiles/$sample" -o /dev/null && break
+  sleep 0.1
+done
+cmp <(curl -s "http://127.0.0.1:$fh_port/maptiles/bench/$sample") "$work/files/$sample"
+
+cat > "$work/pick.lua" <<LUA
+local paths = {}
+for line in io.lines("$work/paths.txt") do paths[#paths + 1] = line end
+local prefix = os.getenv("TILE_PREFIX")
+request = function() return wrk.format("GET", prefix .. paths[math.random(#paths)]) end
+LUA
+rps() { TILE_PREFIX="$2" wrk -t2 -c50 -d"${DURATION}s" -s "$work/pick.lua" "$1" | awk '/Requests\/sec/ {print $2}'; }
+ng=$(rps "http://127.0.0.1:$ng_port" /tiles/)
+fh=$(rps "http://127.0.0.1:$fh_port" /maptiles/bench/)
+echo "nginx:    $ng requests/s"
+echo "fernhold: $fh requests/s"
+awk -v a="$fh" -v b="$ng" 'BEGIN { printf "ratio fernhold/nginx: %.2f (goal: at least 0.80)\n", a / b }'
