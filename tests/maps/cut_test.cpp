@@ -273,6 +273,28 @@ TEST_F(QuickRetries, SpansRunsAndRefusals) {
   std::string badRoot = test::makeArchive(sea, o5);
   badRoot[17] = 0x50;  // a root length past the first 16 KiB
   root.write("badroot.pmtiles", badRoot);
+  // A leaf directory that names itself as its own leaf.
+  {
+    std::string self;
+    uint32_t ln = 10;
+    for (int i = 0; i < 5; i++) {
+      self = test::encodeDir({{0, 0, ln, 0}});
+      ln = static_cast<uint32_t>(self.size());
+    }
+    std::string loop = test::makeArchive(sea, o5);
+    std::string rootDir = test::encodeDir({{0, 0, ln, 0}});
+    std::string h = loop.substr(0, 127);
+    auto le = [&](size_t at, uint64_t v) {
+      for (int i = 0; i < 8; i++) h[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    le(16, rootDir.size());
+    le(24, 127 + rootDir.size());
+    le(32, 0);
+    le(40, 127 + rootDir.size());
+    le(48, self.size());
+    le(56, 127 + rootDir.size() + self.size());
+    root.write("loop.pmtiles", h + rootDir + self + "data");
+  }
   test::WebServer web(root.path());
   ASSERT_TRUE(web.ok());
   test::TempDir out;
@@ -303,6 +325,7 @@ TEST_F(QuickRetries, SpansRunsAndRefusals) {
     std::string error;
   } refusals[] = {
       {"flat.pmtiles", southEast, "the world map isn't in the form this program reads"},
+      {"loop.pmtiles", {{{-180, -85, 180, 85}, 5}}, "bad world map"},
       {"badroot.pmtiles", southEast, "bad world map"},
       {"sea.pmtiles", {}, "no area was asked for"},
       {"sea.pmtiles", {{{0, 0, 1, 1}, 4}}, "the world map has nothing for this area"},  // above its first level

@@ -129,6 +129,19 @@ TEST(MapJobsTest, OffersPartsAndRoom) {
   // Other devices may look, not act.
   WideJob wide(folder, nullptr);
   SatJob sat(folder);
+  // Too little room: the job does not start and says why.
+  dir.write("index.json", R"({"wide":{"label":"Region","streets":"http://x/{date}","mb":1e12}})");
+  {
+    http::RecordingWriter w;
+    http::Request r = http::makeRequest("POST", "/api/mapwide");
+    r.remoteAddr = "127.0.0.1:5000";
+    r.body = R"({"do":"start"})";
+    wide.handleMapWide(w, r);
+    auto state = bj::parse(w.body).at("state");
+    EXPECT_EQ(state.at("running"), false);
+    EXPECT_EQ(std::string(state.at("error").as_string()).rfind("Not enough room on the drive: it needs about 976562500.5 GB and ", 0), 0u)
+        << state;
+  }
   for (auto handle : {std::function<void(http::ResponseWriter&, const http::Request&)>(
                           [&](auto& w, const auto& r) { wide.handleMapWide(w, r); }),
                       std::function<void(http::ResponseWriter&, const http::Request&)>(
