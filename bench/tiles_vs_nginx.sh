@@ -2,7 +2,8 @@
 # Tile serving: fernhold's "/maptiles/" reading a 200,000-tile archive with
 # two levels of leaf directories, against nginx serving the same tiles as
 # z/x/y.pbf files. wrk picks tiles at random from the same list for both
-# (50 connections) and the ratio of requests per second is printed.
+# (50 connections); ROUNDS rounds (default 3) each measure nginx and then
+# fernhold, and the median ratio of requests per second is printed.
 # Goal: at least 0.8.
 set -euo pipefail
 FERNHOLD_TOP="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,6 +11,7 @@ source "$FERNHOLD_TOP/tools/setup.sh"
 fernhold_install_packages nginx-light wrk
 fernhold_build "$FERNHOLD_TOP/build" -- fernhold make_tile_bench
 DURATION="${DURATION:-10}"
+ROUNDS="${ROUNDS:-3}"
 
 work="$(mktemp -d)"
 cleanup() {
@@ -65,8 +67,13 @@ local prefix = os.getenv("TILE_PREFIX")
 request = function() return wrk.format("GET", prefix .. paths[math.random(#paths)]) end
 LUA
 rps() { TILE_PREFIX="$2" wrk -t2 -c50 -d"${DURATION}s" -s "$work/pick.lua" "$1" | awk '/Requests\/sec/ {print $2}'; }
-ng=$(rps "http://127.0.0.1:$ng_port" /tiles/)
-fh=$(rps "http://127.0.0.1:$fh_port" /maptiles/bench/)
-echo "nginx:    $ng requests/s"
-echo "fernhold: $fh requests/s"
-awk -v a="$fh" -v b="$ng" 'BEGIN { printf "ratio fernhold/nginx: %.2f (goal: at least 0.80)\n", a / b }'
+ratios=()
+for round in $(seq "$ROUNDS"); do
+  ng=$(rps "http://127.0.0.1:$ng_port" /tiles/)
+  fh=$(rps "http://127.0.0.1:$fh_port" /maptiles/bench/)
+  ratio=$(awk -v a="$fh" -v b="$ng" 'BEGIN { printf "%.2f", a / b }')
+  echo "round $round: nginx $ng requests/s, fernhold $fh requests/s, ratio $ratio"
+  ratios+=("$ratio")
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }')
+echo "median ratio fernhold/nginx: $median (goal: at least 0.80)"

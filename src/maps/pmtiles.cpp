@@ -96,7 +96,7 @@ Result<std::optional<std::string>> pmArchive::tile(uint8_t z, uint32_t x, uint32
       return std::optional<std::string>(std::move(bytes.value()));
     }
     {
-      std::lock_guard lock(mu_);
+      std::shared_lock lock(mu_);
       auto hit = leaves_.find(e.off);
       if (hit != leaves_.end()) leaf = hit->second;
       else leaf.reset();
@@ -105,7 +105,7 @@ Result<std::optional<std::string>> pmArchive::tile(uint8_t z, uint32_t x, uint32
       auto read = dir(leafOff_ + e.off, e.ln);
       if (!read) return fail(read.error());
       leaf = std::make_shared<const std::vector<pmEntry>>(std::move(read.value()));
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (leaves_.size() > kMaxLeaves) leaves_.clear();
       leaves_[e.off] = leaf;
     }

@@ -8,9 +8,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/request.h"
@@ -51,8 +53,10 @@ class pmArchive {
   int fd_ = -1;
   uint64_t leafOff_ = 0, dataOff_ = 0;
   std::vector<pmEntry> root_;
-  std::mutex mu_;  // guards leaves_
-  std::map<uint64_t, std::shared_ptr<const std::vector<pmEntry>>> leaves_;
+  // Decoded leaves by offset; looked up on every tile request, so a hash
+  // table under a reader-writer lock.
+  std::shared_mutex mu_;  // guards leaves_
+  std::unordered_map<uint64_t, std::shared_ptr<const std::vector<pmEntry>>> leaves_;
 };
 
 // The open archives of Map/data, by name; opened on first use.
