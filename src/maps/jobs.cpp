@@ -217,7 +217,12 @@ void MapJob::startLocked(std::function<Status(const Cancel&)> run) {
   error_.clear();
   step_ = "Starting…";
   thread_ = std::thread([this, cancel, run = std::move(run)] {
-    Status result = run(cancel);
+    Status result;
+    try {
+      result = run(cancel);
+    } catch (const std::exception& e) {  // a job thread must end with its record set
+      result = fail(e.what());
+    }
     std::lock_guard lock(mu_);
     running_ = false;
     cancel_.reset();

@@ -25,9 +25,14 @@ namespace {
 
 namespace bj = boost::json;
 
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
 bool cutDone(const std::string& file, const std::vector<cutPart>& parts) {
   auto done = readFile(file + ".done.txt");
-  return done && *done == partsText(parts) && std::filesystem::exists(file);
+  return done && *done == partsText(parts) && exists(file);
 }
 
 bj::value boxJSON(const Box& b) { return bj::array{b[0], b[1], b[2], b[3]}; }
@@ -73,7 +78,7 @@ Status WideJob::runWide(const Cancel& cancel, const wideOffer& offer) {
   if (!cutDone(streets, sParts)) {
     progress("Finding the newest world map…", 0, 0);
     std::string url;
-    if (auto kept = readFile(urlFile); kept && std::filesystem::exists(streets + ".part")) {
+    if (auto kept = readFile(urlFile); kept && exists(streets + ".part")) {
       std::string u(trimSpace(*kept));
       if (!u.empty() && curlHead(cancel, u)) url = u;
     }
@@ -89,7 +94,8 @@ Status WideJob::runWide(const Cancel& cancel, const wideOffer& offer) {
         !st)
       return st;
     (void)writeFile(streets + ".done.txt", partsText(sParts), 0644);
-    std::filesystem::remove(urlFile);
+    std::error_code ec;
+    std::filesystem::remove(urlFile, ec);
   }
 
   bj::object terrainEntry;
@@ -174,7 +180,7 @@ void WideJob::handleMapWide(http::ResponseWriter& w, const http::Request& r) {
     state = {{"running", running_}, {"step", step_}, {"doneMB", doneMB_}, {"totalMB", totalMB_}, {"error", error_}};
   }
   http::writeJSON(w, bj::object{{"offer", offer ? offerJSON(*offer) : bj::value(nullptr)},
-                                {"have", std::filesystem::exists(folder_ + "/wide.json")},
+                                {"have", exists(folder_ + "/wide.json")},
                                 {"state", state},
                                 {"local", local}});
 }
