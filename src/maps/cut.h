@@ -68,11 +68,11 @@ std::string buildPMDir(const std::vector<pmEntry>& entries);
 
 // The root and leaf directories for entries: the root alone when it fits
 // the first 16 KiB with the header; otherwise leaves of 4,096 entries,
-// doubled until the root fits.
+// doubled until the root fits. (Tests pass a smaller first read.)
 struct Dirs {
   std::string root, leaves;
 };
-Dirs layoutDirs(const std::vector<pmEntry>& entries);
+Dirs layoutDirs(const std::vector<pmEntry>& entries, size_t firstRead = 16384);
 
 // The 127-byte header of an archive we write.
 struct pmHead {

@@ -12,8 +12,6 @@ namespace fh::maps {
 
 namespace {
 
-constexpr size_t kFirstRead = 16384;
-
 void varint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
     out += static_cast<char>((v & 0x7F) | 0x80);
@@ -45,10 +43,10 @@ std::string buildPMDir(const std::vector<pmEntry>& e) {
   return gzipBytes(s, 9);
 }
 
-Dirs layoutDirs(const std::vector<pmEntry>& entries) {
+Dirs layoutDirs(const std::vector<pmEntry>& entries, size_t firstRead) {
   Dirs d;
   d.root = buildPMDir(entries);
-  if (127 + d.root.size() <= kFirstRead) return d;
+  if (127 + d.root.size() <= firstRead) return d;
   for (size_t leafSize = 4096;; leafSize *= 2) {
     std::vector<pmEntry> root;
     d.leaves.clear();
@@ -60,7 +58,7 @@ Dirs layoutDirs(const std::vector<pmEntry>& entries) {
       d.leaves += leaf;
     }
     d.root = buildPMDir(root);
-    if (127 + d.root.size() <= kFirstRead) return d;
+    if (127 + d.root.size() <= firstRead || root.size() == 1) return d;
   }
 }
 

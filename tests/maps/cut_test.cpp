@@ -115,6 +115,23 @@ TEST(CutTest, DirectoriesWeWriteReadBack) {
   ASSERT_TRUE(leaf.ok());
   EXPECT_EQ(leaf->size(), 100000u - 24 * 4096);
   EXPECT_EQ(leaf->back().id, 99999u * 3);
+
+  // A root that does not fit with leaves of 4,096 entries: the leaves grow
+  // until it does, and every entry is still there, in order.
+  Dirs doubled = layoutDirs(many, 127 + 60);
+  EXPECT_LE(127 + doubled.root.size(), 127u + 60);
+  auto bigRoot = parsePMDir(doubled.root);
+  ASSERT_TRUE(bigRoot.ok());
+  ASSERT_GT(bigRoot->size(), 1u);
+  ASSERT_LT(bigRoot->size(), 25u);
+  size_t next = 0;
+  for (const auto& r : *bigRoot) {
+    auto l = parsePMDir(std::string_view(doubled.leaves).substr(r.off, r.ln));
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(l->size() % 4096, next + l->size() == many.size() ? l->size() % 4096 : 0u);
+    for (const auto& e : *l) EXPECT_EQ(e.id, many[next++].id);
+  }
+  EXPECT_EQ(next, many.size());
 }
 
 TEST_F(QuickRetries, CurlHelpers) {
