@@ -75,14 +75,7 @@ int main(int argc, char** argv) {
   std::vector<pmEntry> level2 = group(entries, 512, leaves);
   std::vector<pmEntry> level1 = group(level2, 64, leaves);
   std::string root = fh::maps::buildPMDir(level1);
-  fh::maps::pmHead h;
-  h.rootLen = root.size();
-  h.metaOff = 127 + h.rootLen;
-  h.metaLen = 0;
-  h.leafOff = h.metaOff;
-  h.leafLen = leaves.size();
-  h.dataOff = h.leafOff + h.leafLen;
-  h.dataLen = sorted.size();
+  fh::maps::pmHead h = fh::maps::headLaidOut(root.size(), 0, leaves.size(), sorted.size());
   h.addressed = h.entries = h.contents = entries.size();
   h.tileCompression = 1;
   h.tileType = 1;

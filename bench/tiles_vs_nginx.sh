@@ -8,6 +8,7 @@
 set -euo pipefail
 FERNHOLD_TOP="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$FERNHOLD_TOP/tools/setup.sh"
+source "$FERNHOLD_TOP/bench/nginx.sh"
 fernhold_install_packages nginx-light wrk
 fernhold_build "$FERNHOLD_TOP/build" -- fernhold make_tile_bench
 DURATION="${DURATION:-10}"
@@ -22,35 +23,12 @@ cleanup() {
 trap cleanup EXIT
 "$FERNHOLD_TOP/build/bin/make_tile_bench" "$work"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-fh_port=$(free_port)
-ng_port=$(free_port)
+fh_port=$(bench_free_port)
+ng_port=$(bench_free_port)
 "$FERNHOLD_TOP/build/bin/fernhold" -nobrowser -nolaunch -root "$work/lib" -index "$work/index" -port "$fh_port" \
   > "$work/fernhold.log" 2>&1 &
 fh_pid=$!
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  open_file_cache max=300000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$ng_port;
-    location /tiles/ { alias $work/files/; }
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
+bench_start_nginx "$work" "$ng_port" "location /tiles/ { alias $work/files/; }" "open_file_cache max=300000;"
 
 sample="$(sed -n 1000p "$work/paths.txt")"
 for _ in $(seq 50); do

@@ -67,12 +67,9 @@ class Fetcher {
     producer_ = std::thread([this, first] { produce(first); });
   }
 
+  // Stops what is still running (the producer's hook wakes its waits).
   ~Fetcher() {
     cut_.cancel();
-    {
-      std::lock_guard lock(mu_);
-    }
-    cv_.notify_all();
     producer_.join();
   }
 
@@ -194,14 +191,7 @@ Status cutPM(const Cancel& cancel, const std::string& url, const std::vector<cut
   if (!meta) return fail(meta.error());
   std::string metadata = meta->empty() ? gzipBytes("{}") : std::move(meta.value());
 
-  pmHead h;
-  h.rootLen = dirs.root.size();
-  h.metaOff = 127 + h.rootLen;
-  h.metaLen = metadata.size();
-  h.leafOff = h.metaOff + h.metaLen;
-  h.leafLen = dirs.leaves.size();
-  h.dataOff = h.leafOff + h.leafLen;
-  h.dataLen = dataLen;
+  pmHead h = headLaidOut(dirs.root.size(), metadata.size(), dirs.leaves.size(), dataLen);
   h.addressed = wanted.size();
   h.entries = entries.size();
   h.contents = contents.size();

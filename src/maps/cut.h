@@ -83,6 +83,10 @@ struct pmHead {
 };
 std::string headerBytes(const pmHead& h);
 
+// A header whose offsets and lengths lay the archive out as header, root,
+// metadata, leaves, tile data; the other fields are left to the caller.
+pmHead headLaidOut(uint64_t rootLen, uint64_t metaLen, uint64_t leafLen, uint64_t dataLen);
+
 // The zoom of a tile id.
 uint8_t pmZoom(uint64_t id);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "maps/cut.h"
+#include "util/varint.h"
 
 namespace fh::maps {
 
@@ -15,12 +16,6 @@ namespace {
 constexpr uint64_t kFirstBytes = 16384;
 constexpr size_t kLeafFetches = 12;
 constexpr int kMaxDepth = 4;  // deeper leaves than this are a loop or damage
-
-uint64_t le64(const std::string& s, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
-  return v;
-}
 
 struct Walker {
   const farPM& map;
@@ -75,15 +70,15 @@ Result<farPM> openFarPM(const Cancel& cancel, const std::string& url) {
   farPM m;
   m.url = url;
   m.hdr = b.substr(0, 127);
-  m.metaOff = le64(b, 24);
-  m.metaLen = le64(b, 32);
-  m.leafOff = le64(b, 40);
-  m.dataOff = le64(b, 56);
+  m.metaOff = readLittleEndian(b, 24, 8);
+  m.metaLen = readLittleEndian(b, 32, 8);
+  m.leafOff = readLittleEndian(b, 40, 8);
+  m.dataOff = readLittleEndian(b, 56, 8);
   m.tgzipCo = static_cast<uint8_t>(b[98]);
   m.ttype = static_cast<uint8_t>(b[99]);
   m.minZ = static_cast<uint8_t>(b[100]);
   m.maxZ = static_cast<uint8_t>(b[101]);
-  uint64_t rootOff = le64(b, 8), rootLen = le64(b, 16);
+  uint64_t rootOff = readLittleEndian(b, 8, 8), rootLen = readLittleEndian(b, 16, 8);
   if (rootOff > b.size() || rootLen > b.size() - rootOff) return fail("bad world map");
   auto root = parsePMDir(std::string_view(b).substr(rootOff, rootLen));
   if (!root) return fail(root.error());

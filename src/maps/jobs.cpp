@@ -150,6 +150,14 @@ std::vector<cutPart> terrainParts(const wideOffer& o) {
   return parts;
 }
 
+std::string jobAction(const http::Request& r, size_t limit) {
+  boost::system::error_code ec;
+  auto body = bj::parse(std::string_view(r.body).substr(0, limit), ec);
+  if (ec || !body.is_object()) return "";
+  auto* d = body.get_object().if_contains("do");
+  return d && d->is_string() ? std::string(d->get_string()) : "";
+}
+
 std::string roomRefusal(double mb, double freeGB) {
   const double need = mb / 1024 + 0.5;
   if (freeGB >= need) return "";

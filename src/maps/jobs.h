@@ -67,6 +67,10 @@ std::optional<satOffer> satOffered(const std::string& folder);
 std::vector<cutPart> streetParts(const wideOffer& o);
 std::vector<cutPart> terrainParts(const wideOffer& o);
 
+// The "do" of a job request's JSON body (read up to limit bytes); "" when
+// the body is not such an object.
+std::string jobAction(const http::Request& r, size_t limit = SIZE_MAX);
+
 // The refusal when need MB do not fit the free GB; "" when they do.
 std::string roomRefusal(double mb, double freeGB);
 

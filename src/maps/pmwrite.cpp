@@ -90,6 +90,18 @@ std::string headerBytes(const pmHead& h) {
   return b;
 }
 
+pmHead headLaidOut(uint64_t rootLen, uint64_t metaLen, uint64_t leafLen, uint64_t dataLen) {
+  pmHead h;
+  h.rootLen = rootLen;
+  h.metaOff = 127 + rootLen;
+  h.metaLen = metaLen;
+  h.leafOff = h.metaOff + metaLen;
+  h.leafLen = leafLen;
+  h.dataOff = h.leafOff + leafLen;
+  h.dataLen = dataLen;
+  return h;
+}
+
 uint8_t pmZoom(uint64_t id) {
   uint64_t base = 0;
   for (uint8_t z = 0; z < 32; z++) {

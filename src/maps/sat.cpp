@@ -468,11 +468,7 @@ void SatJob::handleMapSat(http::ResponseWriter& w, const http::Request& r) {
   const bool local = http::isLocal(r);
   if (r.method == "POST") {
     if (!local) return http::writeError(w, 403, "only the device running the library can do this");
-    boost::system::error_code ec;
-    auto body = bj::parse(std::string_view(r.body).substr(0, 1024), ec);
-    std::string what;
-    if (!ec && body.is_object())
-      if (auto* d = body.get_object().if_contains("do"); d && d->is_string()) what = std::string(d->get_string());
+    const std::string what = jobAction(r, 1024);
     std::lock_guard lock(mu_);
     if (what == "stop" && running_ && cancel_) {
       cancel_->cancel();

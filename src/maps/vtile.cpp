@@ -7,31 +7,11 @@
 #include <variant>
 
 #include "maps/places.h"
+#include "util/varint.h"
 
 namespace fh::maps {
 
 namespace {
-
-bool varint(std::string_view s, size_t& pos, uint64_t& out) {
-  uint64_t v = 0;
-  for (int i = 0; i < 10; i++) {
-    if (pos >= s.size()) return false;
-    auto b = static_cast<unsigned char>(s[pos++]);
-    if (i == 9 && b > 1) return false;
-    v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-    if (!(b & 0x80)) {
-      out = v;
-      return true;
-    }
-  }
-  return false;
-}
-
-uint64_t fixedLE(std::string_view s, size_t pos, int width) {
-  uint64_t v = 0;
-  for (int i = width - 1; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(s[pos + static_cast<size_t>(i)]);
-  return v;
-}
 
 int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
 
@@ -64,25 +44,25 @@ void pbWalk(std::string_view s,
   size_t pos = 0;
   while (pos < s.size()) {
     uint64_t key;
-    if (!varint(s, pos, key)) return;
+    if (!readVarint(s, pos, key)) return;
     const auto field = static_cast<uint32_t>(key >> 3);
     const auto wire = static_cast<uint32_t>(key & 7);
     uint64_t n = 0;
     switch (wire) {
       case 0:
-        if (!varint(s, pos, n)) return;
+        if (!readVarint(s, pos, n)) return;
         visit(field, wire, n, {});
         break;
       case 1:
       case 5: {
         size_t width = wire == 1 ? 8 : 4;
         if (s.size() - pos < width) return;
-        visit(field, wire, fixedLE(s, pos, static_cast<int>(width)), {});
+        visit(field, wire, readLittleEndian(s, pos, static_cast<int>(width)), {});
         pos += width;
         break;
       }
       case 2:
-        if (!varint(s, pos, n) || n > s.size() - pos) return;
+        if (!readVarint(s, pos, n) || n > s.size() - pos) return;
         visit(field, wire, 0, s.substr(pos, n));
         pos += n;
         break;
@@ -96,7 +76,7 @@ std::vector<uint64_t> pbPacked(std::string_view bytes) {
   std::vector<uint64_t> out;
   size_t pos = 0;
   uint64_t v;
-  while (pos < bytes.size() && varint(bytes, pos, v)) out.push_back(v);
+  while (pos < bytes.size() && readVarint(bytes, pos, v)) out.push_back(v);
   return out;
 }
 

@@ -153,11 +153,7 @@ void WideJob::handleMapWide(http::ResponseWriter& w, const http::Request& r) {
   const bool local = http::isLocal(r);
   if (r.method == "POST") {
     if (!local) return http::writeError(w, 403, "only the device running the library can do this");
-    boost::system::error_code ec;
-    auto body = bj::parse(r.body, ec);
-    std::string what;
-    if (!ec && body.is_object())
-      if (auto* d = body.get_object().if_contains("do"); d && d->is_string()) what = std::string(d->get_string());
+    const std::string what = jobAction(r);
     std::lock_guard lock(mu_);
     if (what == "stop" && running_ && cancel_) {
       cancel_->cancel();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "util/text.h"
+#include "util/varint.h"
 
 namespace fh::mesh {
 
@@ -62,32 +63,6 @@ float Field::f32() const {
 
 std::string Field::text() const { return pinText(bytes, 240); }
 
-namespace {
-
-// Reads a varint of at most 10 bytes that fits 64 bits.
-bool readVarint(std::string_view m, size_t& pos, uint64_t& out) {
-  uint64_t v = 0;
-  for (int k = 0; k < 10; k++) {
-    if (pos >= m.size()) return false;
-    auto byte = static_cast<unsigned char>(m[pos++]);
-    if (k == 9 && byte > 1) return false;
-    v |= static_cast<uint64_t>(byte & 0x7F) << (7 * k);
-    if (!(byte & 0x80)) {
-      out = v;
-      return true;
-    }
-  }
-  return false;
-}
-
-uint64_t littleEndian(std::string_view m, size_t pos, int n) {
-  uint64_t v = 0;
-  for (int k = n - 1; k >= 0; k--) v = v << 8 | static_cast<unsigned char>(m[pos + static_cast<size_t>(k)]);
-  return v;
-}
-
-}  // namespace
-
 Status walk(std::string_view m, const std::function<Status(const Field&)>& fn) {
   size_t pos = 0;
   while (pos < m.size()) {
@@ -103,7 +78,7 @@ Status walk(std::string_view m, const std::function<Status(const Field&)>& fn) {
         break;
       case 1:
         if (m.size() - pos < 8) return fail("mesh: a 64-bit field cut short");
-        f.value = littleEndian(m, pos, 8);
+        f.value = readLittleEndian(m, pos, 8);
         pos += 8;
         break;
       case 2: {
@@ -116,7 +91,7 @@ Status walk(std::string_view m, const std::function<Status(const Field&)>& fn) {
       }
       case 5:
         if (m.size() - pos < 4) return fail("mesh: a 32-bit field cut short");
-        f.value = littleEndian(m, pos, 4);
+        f.value = readLittleEndian(m, pos, 4);
         pos += 4;
         break;
       default:

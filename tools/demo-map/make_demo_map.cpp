@@ -116,14 +116,7 @@ int main(int argc, char** argv) {
   fh::maps::Dirs dirs = fh::maps::layoutDirs(entries);
   const std::string meta = fh::gzipBytes(
       R"({"name":"Demo valley","format":"pbf","vector_layers":[{"id":"earth"},{"id":"water"},{"id":"places"}]})", 9);
-  fh::maps::pmHead h;
-  h.rootLen = dirs.root.size();
-  h.metaOff = 127 + h.rootLen;
-  h.metaLen = meta.size();
-  h.leafOff = h.metaOff + h.metaLen;
-  h.leafLen = dirs.leaves.size();
-  h.dataOff = h.leafOff + h.leafLen;
-  h.dataLen = data.size();
+  fh::maps::pmHead h = fh::maps::headLaidOut(dirs.root.size(), meta.size(), dirs.leaves.size(), data.size());
   h.addressed = h.entries = h.contents = entries.size();
   h.tileCompression = 2;
   h.tileType = 1;
