@@ -26,6 +26,7 @@ class WebServer {
   void clearLog();
 
  private:
+  void settle() const;
   TempDir dir_;
   std::unique_ptr<Program> nginx_;
   int port_ = 0;
