@@ -27,7 +27,9 @@ TEST(SystemTest, LanAddressesAreIPv4NotLoopbackHomeRangesFirst) {
     EXPECT_LT(lanRank(list[i]), 9) << list[i];
     EXPECT_NE(list[i].rfind("127.", 0), 0u) << list[i];
     EXPECT_NE(list[i].rfind("169.254.", 0), 0u) << list[i];
-    if (i > 0) EXPECT_LE(lanRank(list[i - 1]), lanRank(list[i]));
+    if (i > 0) {
+      EXPECT_LE(lanRank(list[i - 1]), lanRank(list[i]));
+    }
   }
 }
 
