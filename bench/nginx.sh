@@ -1,5 +1,17 @@
 # Shared by the benchmarks that measure against nginx. Sourced, not run.
 
+# Makes the scratch folder $work. On exit it is removed, and fernhold
+# ($fh_pid, once set) and the nginx started in it are stopped.
+bench_scratch() {
+  work="$(mktemp -d)"
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  [ -n "${fh_pid:-}" ] && kill "$fh_pid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+
 # Starts nginx on 127.0.0.1:PORT with a config of its own under WORK/nginx
 # (pid file WORK/nginx.pid), serving the given location blocks; extra http
 # directives may follow as a fourth argument.

@@ -10,13 +10,7 @@ fernhold_install_packages nginx-light wrk
 fernhold_build "$FERNHOLD_TOP/build" -- fernhold
 DURATION="${DURATION:-10}"
 
-work="$(mktemp -d)"
-cleanup() {
-  [ -n "${fh_pid:-}" ] && kill "$fh_pid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_scratch
 
 mkdir -p "$work/lib"
 head -c 20480 /dev/urandom > "$work/lib/file20k.bin"

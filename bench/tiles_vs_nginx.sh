@@ -14,13 +14,7 @@ fernhold_build "$FERNHOLD_TOP/build" -- fernhold make_tile_bench
 DURATION="${DURATION:-10}"
 ROUNDS="${ROUNDS:-3}"
 
-work="$(mktemp -d)"
-cleanup() {
-  [ -n "${fh_pid:-}" ] && kill "$fh_pid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_scratch
 "$FERNHOLD_TOP/build/bin/make_tile_bench" "$work"
 
 fh_port=$(bench_free_port)

@@ -4,26 +4,13 @@
 
 #include "maps/pmtiles.h"
 #include "util/gzip.h"
+#include "util/varint.h"
 
 namespace fh::maps {
 
 namespace {
 
 constexpr uint64_t kMaxEntries = 50000000;
-
-bool readVarint(std::string_view s, size_t& pos, uint64_t& out) {
-  uint64_t v = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (pos >= s.size()) return false;
-    auto b = static_cast<unsigned char>(s[pos++]);
-    v |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if (!(b & 0x80)) {
-      out = v;
-      return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "http/reply.h"
+#include "util/varint.h"
 
 namespace fh::maps {
 
@@ -15,12 +16,6 @@ namespace {
 
 constexpr uint64_t kMaxDir = 64ull << 20;
 constexpr size_t kMaxLeaves = 4096;
-
-uint64_t le64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
 
 std::string_view contentType(uint8_t t) {
   switch (t) {
@@ -44,13 +39,14 @@ Result<std::unique_ptr<pmArchive>> pmArchive::openPM(const std::string& path) {
   if (n != static_cast<ssize_t>(sizeof h) || std::memcmp(h, "PMTiles", 7) != 0 || h[7] != 3)
     return fail("not a PMTiles version 3 file");
   if (h[97] != 2) return fail("this map file's table of contents is packed in a way this program can't read");
-  a->leafOff_ = le64(h + 40);
-  a->dataOff_ = le64(h + 56);
+  const std::string_view head(reinterpret_cast<const char*>(h), sizeof h);
+  a->leafOff_ = readLittleEndian(head, 40, 8);
+  a->dataOff_ = readLittleEndian(head, 56, 8);
   a->tileGzip = h[98] == 2;
   a->tileType = h[99];
   a->minZ = h[100];
   a->maxZ = h[101];
-  auto root = a->dir(le64(h + 8), le64(h + 16));
+  auto root = a->dir(readLittleEndian(head, 8, 8), readLittleEndian(head, 16, 8));
   if (!root) return fail(root.error());
   a->root_ = std::move(root.value());
   return a;

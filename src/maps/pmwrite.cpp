@@ -7,18 +7,11 @@
 
 #include "maps/cut.h"
 #include "util/gzip.h"
+#include "util/varint.h"
 
 namespace fh::maps {
 
 namespace {
-
-void varint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
 
 void put(std::string& h, size_t at, uint64_t v, int width) {
   for (int i = 0; i < width; i++) h[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -30,16 +23,16 @@ uint32_t e7(double deg) { return static_cast<uint32_t>(static_cast<int32_t>(std:
 
 std::string buildPMDir(const std::vector<pmEntry>& e) {
   std::string s;
-  varint(s, e.size());
+  appendVarint(s, e.size());
   uint64_t last = 0;
   for (const auto& x : e) {
-    varint(s, x.id - last);
+    appendVarint(s, x.id - last);
     last = x.id;
   }
-  for (const auto& x : e) varint(s, x.run);
-  for (const auto& x : e) varint(s, x.ln);
+  for (const auto& x : e) appendVarint(s, x.run);
+  for (const auto& x : e) appendVarint(s, x.ln);
   for (size_t i = 0; i < e.size(); i++)
-    varint(s, i > 0 && e[i].off == e[i - 1].off + e[i - 1].ln ? 0 : e[i].off + 1);
+    appendVarint(s, i > 0 && e[i].off == e[i - 1].off + e[i - 1].ln ? 0 : e[i].off + 1);
   return gzipBytes(s, 9);
 }
 

@@ -103,13 +103,7 @@ Status walk(std::string_view m, const std::function<Status(const Field&)>& fn) {
   return {};
 }
 
-void Pbuf::rawVarint(uint64_t v) {
-  while (v >= 0x80) {
-    b += static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  b += static_cast<char>(v);
-}
+void Pbuf::rawVarint(uint64_t v) { appendVarint(b, v); }
 
 void Pbuf::tag(uint64_t number, int wire) { rawVarint(number << 3 | static_cast<uint64_t>(wire)); }
 

@@ -1,9 +1,10 @@
-// Reading the integers of binary formats: unsigned LEB128 varints (as in
-// protobuf) and little-endian fixed-width numbers.
+// The integers of binary formats: unsigned LEB128 varints (as in protobuf),
+// read and written, and little-endian fixed-width numbers, read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace fh {
@@ -23,6 +24,15 @@ inline bool readVarint(std::string_view s, size_t& pos, uint64_t& out) {
     }
   }
   return false;
+}
+
+// Appends v as a varint.
+inline void appendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
 }
 
 // The n-byte little-endian number at pos (the caller checks the length).

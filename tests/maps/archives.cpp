@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "support/gzip.h"
+#include "util/gzip.h"
 
 namespace fh::test {
 
@@ -38,7 +38,7 @@ std::string encodeDir(const std::vector<pmEntry>& e, bool gz) {
   for (const auto& x : e) varint(s, x.ln);
   for (size_t i = 0; i < e.size(); i++)
     varint(s, i > 0 && e[i].off == e[i - 1].off + e[i - 1].ln ? 0 : e[i].off + 1);
-  return gz ? gzip(s) : s;
+  return gz ? gzipBytes(s) : s;
 }
 
 std::string makeArchive(const std::map<uint64_t, std::string>& tiles, const ArchiveOptions& o) {
@@ -116,16 +116,6 @@ boost::json::value jsRead(const std::string& file, int maxZ, const std::vector<s
   auto v = boost::json::parse(text, ec);
   if (ec) return boost::json::value();
   return v;
-}
-
-std::string hex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : bytes) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
 }
 
 namespace mvt {

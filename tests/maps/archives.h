@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "maps/pmtiles.h"
+#include "support/hex.h"
 
 namespace fh::test {
 using maps::pmEntry;
@@ -38,8 +39,6 @@ std::string makeArchive(const std::map<uint64_t, std::string>& tiles, const Arch
 // What the JavaScript reader finds: {"tiles": {"z/x/y": hex}, "ids", "header",
 // "metadata"}; all tiles up to maxZ, or only those listed as "z/x/y".
 boost::json::value jsRead(const std::string& file, int maxZ, const std::vector<std::string>& only = {});
-
-std::string hex(const std::string& bytes);
 
 // A small vector-tile (protobuf) writer: fields, packed varints, values,
 // features and layers.

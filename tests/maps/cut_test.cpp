@@ -10,10 +10,10 @@
 #include <set>
 
 #include "maps/archives.h"
-#include "support/gzip.h"
 #include "support/program.h"
 #include "support/web_server.h"
 #include "util/files.h"
+#include "util/gzip.h"
 
 namespace fh::maps {
 namespace {
@@ -196,7 +196,7 @@ TEST_F(QuickRetries, CutsAnAreaThatReadsBackTheSame) {
   o.tileCompression = 1;
   o.maxZ = 8;
   o.shareContents = true;
-  o.metadata = test::gzip(R"({"name":"world"})");
+  o.metadata = gzipBytes(R"({"name":"world"})");
   root.write("world.pmtiles", test::makeArchive(tiles, o));
   test::WebServer web(root.path());
   ASSERT_TRUE(web.ok());
@@ -325,7 +325,7 @@ TEST_F(QuickRetries, SpansRunsAndRefusals) {
     auto js = test::jsRead(dst, 1);
     EXPECT_EQ(js.at("tiles").as_object().size(), 2u);
     EXPECT_EQ(js.at("metadata"), boost::json::object());  // empty metadata becomes {}
-    EXPECT_EQ(test::gzip("{}").size(), js.at("header").at("jsonMetadataLength").to_number<size_t>());
+    EXPECT_EQ(gzipBytes("{}").size(), js.at("header").at("jsonMetadataLength").to_number<size_t>());
   }
 
   ASSERT_TRUE(cutPM(Cancel(), web.url("sea.pmtiles"), {{{-180, -85, 180, 85}, 14}}, dst).ok());
@@ -365,7 +365,7 @@ TEST_F(QuickRetries, InterruptedCutsCarryOn) {
   test::ArchiveOptions o;
   o.minZ = o.maxZ = 2;
   o.tileCompression = 1;
-  o.metadata = test::gzip(R"({"name":"big"})");
+  o.metadata = gzipBytes(R"({"name":"big"})");
   root.write("big.pmtiles", test::makeArchive(tiles, o));
   test::WebServer web(root.path());
   ASSERT_TRUE(web.ok());

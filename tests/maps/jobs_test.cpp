@@ -13,11 +13,11 @@
 
 #include "http/recording_writer.h"
 #include "maps/archives.h"
-#include "support/gzip.h"
 #include "support/http_client.h"
 #include "support/program.h"
 #include "support/web_server.h"
 #include "util/files.h"
+#include "util/gzip.h"
 
 namespace fh::maps {
 namespace {
@@ -176,7 +176,7 @@ struct WorldMaps {
           for (auto& c : filler) c = static_cast<char>(rng());
           std::string tile = test::mvt::town("Town " + std::to_string(x) + "-" + std::to_string(y), 2048, 2048) +
                              test::mvt::bytes(15, filler);
-          streets[pmTileID(static_cast<uint8_t>(z), x, y)] = test::gzip(tile);
+          streets[pmTileID(static_cast<uint8_t>(z), x, y)] = gzipBytes(tile);
           terrain[pmTileID(static_cast<uint8_t>(z), x, y)] = "height " + std::to_string(z) + "/" + std::to_string(x);
         }
     }

@@ -8,8 +8,8 @@
 
 #include "maps/archives.h"
 #include "support/http_client.h"
-#include "support/gzip.h"
 #include "support/program.h"
+#include "util/gzip.h"
 
 namespace fh::maps {
 namespace {
@@ -48,10 +48,10 @@ TEST(PMTilesTest, DirectoriesRunsAndLeaves) {
   std::string truncated;
   varint(truncated, 3);
   varint(truncated, 1);
-  EXPECT_FALSE(parsePMDir(test::gzip(truncated)).ok());
+  EXPECT_FALSE(parsePMDir(gzipBytes(truncated)).ok());
   std::string huge;
   varint(huge, 60000000);
-  EXPECT_EQ(parsePMDir(test::gzip(huge)).error(), "bad map file");
+  EXPECT_EQ(parsePMDir(gzipBytes(huge)).error(), "bad map file");
 
   test::TempDir dir;
   std::map<uint64_t, std::string> tiles;

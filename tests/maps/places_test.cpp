@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "maps/archives.h"
-#include "support/gzip.h"
 #include "support/program.h"
 #include "util/files.h"
+#include "util/gzip.h"
 
 namespace fh::maps {
 namespace {
@@ -99,10 +99,10 @@ TEST(PlacesTest, TownListOfAStreetArchive) {
                         kKeys, values);
   std::string b = layer("places", {feature({0, 8, 1, 1, 2, 7}, 1, {9, zz(0), zz(0)})}, kKeys, values);
   std::string ten = layer("places", {feature({0, 9, 1, 1}, 1, {9, zz(0), zz(0)})}, kKeys, values);
-  std::map<uint64_t, std::string> tiles = {{pmTileID(12, 2176, 1456), test::gzip(a)},
-                                           {pmTileID(12, 2177, 1456), test::gzip(b)},
+  std::map<uint64_t, std::string> tiles = {{pmTileID(12, 2176, 1456), gzipBytes(a)},
+                                           {pmTileID(12, 2177, 1456), gzipBytes(b)},
                                            {pmTileID(12, 2176, 1457), "not gzip"},
-                                           {pmTileID(10, 544, 364), test::gzip(ten)}};
+                                           {pmTileID(10, 544, 364), gzipBytes(ten)}};
   test::TempDir dir;
   dir.write("streets.pmtiles", test::makeArchive(tiles));
   const std::string out = dir.path() + "/wide-places.json";

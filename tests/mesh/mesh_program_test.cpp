@@ -16,6 +16,7 @@
 #include "mesh/mesh.h"
 #include "mesh/messages.h"
 #include "mesh/wire.h"
+#include "support/hex.h"
 #include "support/http_client.h"
 #include "support/program.h"
 
@@ -88,18 +89,10 @@ std::string schema(const std::string& args) {
   return out;
 }
 std::string fromSchema(const std::string& args) {
-  std::string h = schema(args), out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
+  return test::unhex(schema(args));
 }
 boost::json::object readWithSchema(const std::string& toRadio) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : toRadio) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  std::string out = schema("decode " + h);
+  std::string out = schema("decode " + test::hex(toRadio));
   boost::system::error_code ec;
   auto v = boost::json::parse(out, ec);
   return ec || !v.is_object() ? boost::json::object{{"error", out}} : v.get_object();

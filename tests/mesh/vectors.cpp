@@ -9,26 +9,13 @@
 #include <string>
 
 #include "mesh/messages.h"
+#include "support/hex.h"
 
 using namespace fh::mesh;
+using fh::test::hex;
+using fh::test::unhex;
 
 namespace {
-
-std::string hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 boost::json::object heardJSON(const meshHeard& h) {
   return boost::json::object{{"from", h.From},         {"to", h.To},           {"channel", h.Channel},

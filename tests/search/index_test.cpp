@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "support/gzip.h"
 #include "support/program.h"
+#include "util/gzip.h"
 
 namespace fh::search {
 namespace {
@@ -23,7 +23,7 @@ TEST(IndexTest, LoadsConcatenatedMembersAndSkipsBadLines) {
                        "{\"d\":1,\"p\":12,\"t\":\"Press on the wound; press firmly\"}\n"
                        "{\"d\":\"one\",\"t\":\"bad type\"}\n"
                        "{\"d\":0,\"t\":\"water water water\"}";  // no final line end
-  dir.write("chunks.jsonl.gz", test::gzip(first) + test::gzip(second));
+  dir.write("chunks.jsonl.gz", gzipBytes(first) + gzipBytes(second));
   auto idx = LoadIndex(dir.path());
   ASSERT_TRUE(idx.ok()) << idx.error();
   ASSERT_EQ(idx->Docs.size(), 2u);
@@ -50,8 +50,8 @@ TEST(IndexTest, LoadsConcatenatedMembersAndSkipsBadLines) {
 TEST(IndexTest, KeepsWhatWasReadBeforeDamageOrAnOverlongLine) {
   test::TempDir dir;
   dir.write("docs.json", kDocs);
-  std::string good = test::gzip("{\"d\":0,\"t\":\"kept passage\"}\n");
-  std::string broken = test::gzip("{\"d\":0,\"t\":\"lost passage\"}\n{\"d\":1,\"t\":\"also lost\"}\n");
+  std::string good = gzipBytes("{\"d\":0,\"t\":\"kept passage\"}\n");
+  std::string broken = gzipBytes("{\"d\":0,\"t\":\"lost passage\"}\n{\"d\":1,\"t\":\"also lost\"}\n");
   broken[broken.size() / 2] ^= 0x55;
   broken.resize(broken.size() - 4);
   dir.write("chunks.jsonl.gz", good + broken);
@@ -61,7 +61,7 @@ TEST(IndexTest, KeepsWhatWasReadBeforeDamageOrAnOverlongLine) {
   EXPECT_EQ(idx->Chunks[0].T, "kept passage");
 
   std::string huge = "{\"d\":0,\"t\":\"" + std::string(9 << 20, 'w') + "\"}\n";
-  dir.write("chunks.jsonl.gz", test::gzip("{\"d\":1,\"t\":\"before\"}\n" + huge + "{\"d\":1,\"t\":\"after\"}\n"));
+  dir.write("chunks.jsonl.gz", gzipBytes("{\"d\":1,\"t\":\"before\"}\n" + huge + "{\"d\":1,\"t\":\"after\"}\n"));
   auto idx2 = LoadIndex(dir.path());
   ASSERT_TRUE(idx2.ok()) << idx2.error();
   ASSERT_EQ(idx2->Chunks.size(), 1u);
@@ -71,7 +71,7 @@ TEST(IndexTest, KeepsWhatWasReadBeforeDamageOrAnOverlongLine) {
 TEST(IndexTest, ZeroPassagesAndCappedLengths) {
   test::TempDir dir;
   dir.write("docs.json", "[]");
-  dir.write("chunks.jsonl.gz", test::gzip("{\"d\":0,\"t\":\"no documents, so dropped\"}\n"));
+  dir.write("chunks.jsonl.gz", gzipBytes("{\"d\":0,\"t\":\"no documents, so dropped\"}\n"));
   auto empty = LoadIndex(dir.path());
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->Chunks.empty());
@@ -80,7 +80,7 @@ TEST(IndexTest, ZeroPassagesAndCappedLengths) {
   dir.write("docs.json", kDocs);
   std::string many;
   for (int i = 0; i < 70000; i++) many += "ab ";
-  dir.write("chunks.jsonl.gz", test::gzip("{\"d\":0,\"t\":\"" + many + "\"}\n"));
+  dir.write("chunks.jsonl.gz", gzipBytes("{\"d\":0,\"t\":\"" + many + "\"}\n"));
   auto big = LoadIndex(dir.path());
   ASSERT_TRUE(big.ok());
   EXPECT_EQ(big->lens[0], 65535);
