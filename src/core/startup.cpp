@@ -76,6 +76,8 @@ void printBanner(const Library& lib) {
 
 int run(int argc, char** argv) {
   platform::blockInterrupts();
+  platform::reportCrashSignals();
+  platform::raiseOpenFileLimit();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // 1. Options.
@@ -160,7 +162,8 @@ int run(int argc, char** argv) {
 
   // 12. Ctrl+C (or a polite kill) stops the child programs and ends the program.
   std::thread([] {
-    platform::waitForInterrupt();
+    int sig = platform::waitForInterrupt();
+    std::printf("%s\n", platform::stopLine(sig).c_str());
     stopAndExit(0);
   }).detach();
 

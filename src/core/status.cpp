@@ -3,7 +3,9 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <chrono>
 #include <map>
+#include <mutex>
 
 #include "archives/archives.h"
 #include "http/client.h"
@@ -12,6 +14,30 @@
 
 namespace fh::core {
 
+namespace {
+
+// Whether a peer answers 200 at url, asked at most once a second however
+// often the status is polled; concurrent callers wait for the one probe.
+bool peerReady(const std::string& url) {
+  using Clock = std::chrono::steady_clock;
+  struct Seen {
+    Clock::time_point at;
+    bool ready = false;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Seen> seen;  // guarded by mu
+  std::lock_guard lock(mu);
+  auto it = seen.find(url);
+  if (it != seen.end() && Clock::now() - it->second.at < std::chrono::seconds(1)) return it->second.ready;
+  // Read the (small) answer whole so that the connection can be used again.
+  auto up = archives::archiveClient().get(url, 1 << 16);
+  bool ready = up && up->status == 200;
+  seen[url] = {Clock::now(), ready};
+  return ready;
+}
+
+}  // namespace
+
 void handleStatus(const Library& lib, http::ResponseWriter& w, const http::Request&) {
   // Keys go out in sorted order.
   std::map<std::string, boost::json::value> out;
@@ -19,8 +45,7 @@ void handleStatus(const Library& lib, http::ResponseWriter& w, const http::Reque
   ai::Engine::Snapshot ai = lib.engine ? lib.engine->currentLLM() : ai::Engine::Snapshot{"", "off", {}, "", ""};
   std::string llm = ai.state;
   if (lib.engine && lib.engine->external()) {
-    auto health = archives::archiveClient().get(ai.address + "/health", 0);
-    llm = health && health->status == 200 ? "ready" : "starting";
+    llm = peerReady(ai.address + "/health") ? "ready" : "starting";
   }
   if (llm == "failed") llm = "off";  // llmError says why
 
@@ -44,8 +69,7 @@ void handleStatus(const Library& lib, http::ResponseWriter& w, const http::Reque
     else out[key] = static_cast<int64_t>(value);
   }
   if (!lib.kiwixAddress.empty()) {
-    auto up = archives::archiveClient().get(lib.kiwixAddress + "/kiwix/catalog/v2/entries?count=1", 0);
-    out["kiwix"] = up && up->status == 200 ? "ready" : "starting";
+    out["kiwix"] = peerReady(lib.kiwixAddress + "/kiwix/catalog/v2/entries?count=1") ? "ready" : "starting";
   }
   boost::json::object reply;
   for (auto& [k, v] : out) reply[k] = std::move(v);

@@ -1,5 +1,6 @@
 #include "http/byte_range.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "util/strings.h"
@@ -43,6 +44,10 @@ RangeParse parseRanges(std::string_view header, uint64_t size) {
         out = {{}, RangeError::kInvalid};
         return out;
       }
+      if (n == 0 || size == 0) {
+        noOverlap = true;  // a suffix of no bytes, or of an empty file
+        continue;
+      }
       if (n > size) n = size;
       r.start = size - n;
       r.length = size - r.start;
@@ -72,6 +77,24 @@ RangeParse parseRanges(std::string_view header, uint64_t size) {
     out.ranges.push_back(r);
   }
   if (noOverlap && out.ranges.empty()) out.error = RangeError::kNoOverlap;
+  // Overlapping and touching ranges become one, in file order, so a header
+  // cannot ask for the same bytes many times over.
+  if (out.ranges.size() > 1) {
+    std::sort(out.ranges.begin(), out.ranges.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    std::vector<ByteRange> merged;
+    for (const ByteRange& r : out.ranges) {
+      if (!merged.empty() && r.start <= merged.back().start + merged.back().length) {
+        ByteRange& m = merged.back();
+        m.length = std::max(m.start + m.length, r.start + r.length) - m.start;
+      } else {
+        merged.push_back(r);
+      }
+    }
+    out.ranges = std::move(merged);
+  }
+  // Too many pieces: the whole file costs less than the multipart reply.
+  if (out.ranges.size() > kMaxRanges) out.ranges.clear();
   return out;
 }
 

@@ -1,6 +1,9 @@
 // Byte ranges of a Range header ("bytes=0-99,200-,-50") resolved against a
-// file size. Ranges that start past the end are dropped; when nothing is
-// left the request cannot be satisfied (416 with "bytes */size").
+// file size. Ranges that start past the end, and suffixes of no bytes, are
+// dropped; when nothing is left the request cannot be satisfied (416 with
+// "bytes */size"). What is left is sorted with overlapping and touching
+// ranges merged; more than kMaxRanges pieces are answered with the whole
+// file instead.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,8 @@ struct ByteRange {
   uint64_t length = 0;
   bool operator==(const ByteRange&) const = default;
 };
+
+constexpr size_t kMaxRanges = 100;
 
 enum class RangeError { kNone, kInvalid, kNoOverlap };
 

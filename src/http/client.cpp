@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 bool parseHttpUrl(std::string_view url, HttpUrl& out) {
   auto u = boost::urls::parse_uri(url);
   if (!u || !iequals(u->scheme(), "http") || u->has_userinfo() || u->encoded_host().empty()) return false;
-  out.host = std::string(u->encoded_host_name());
-  if (u->host_type() == boost::urls::host_type::ipv6) out.host = std::string(u->encoded_host_address());
+  // The name, or the address (IPv4 dotted, IPv6 without brackets).
+  out.host = std::string(u->encoded_host_address());
   out.port = u->has_port() ? std::string(u->port()) : "80";
   std::string target = std::string(u->encoded_path());
   if (target.empty()) target = "/";

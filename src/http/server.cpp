@@ -20,12 +20,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <map>
-#include <set>
+#include <span>
 #include <thread>
 
 #include "http/dates.h"
@@ -46,15 +47,26 @@ using tcp = asio::ip::tcp;
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kWriteBuffer = 64 * 1024;
 
+// What a connection is doing, as the accept loop sees it when it needs room.
+enum class ConnPhase : int { kBusy, kIdle, kEvicted };
+
+struct Connection {
+  std::string address;  // the client's address without its port
+  std::atomic<int> phase{static_cast<int>(ConnPhase::kBusy)};
+  uint64_t order = 0;   // accept order: the oldest idle connection goes first
+};
+
 struct Listener::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   int port = 0;
 
   std::mutex mu;
-  std::set<int> connections;  // guarded by mu: sockets of open connections
-  bool closed = false;        // guarded by mu
-  size_t running = 0;         // guarded by mu: connection threads still running
+  std::map<int, std::shared_ptr<Connection>> connections;  // guarded by mu: by socket
+  std::map<std::string, size_t> perAddress;                // guarded by mu: open connections per client
+  bool closed = false;                                     // guarded by mu
+  size_t running = 0;                                      // guarded by mu: connection threads still running
+  uint64_t accepted = 0;                                   // guarded by mu
   std::condition_variable allDone;
 };
 
@@ -69,7 +81,7 @@ void Listener::close() {
   // shutdown() wakes a thread blocked in accept() or read(); the sockets
   // themselves are closed by the threads that own them.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  for (int fd : impl_->connections) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, conn] : impl_->connections) ::shutdown(fd, SHUT_RDWR);
 }
 
 Result<std::unique_ptr<Listener>> listenTCP(const std::string& host, int port) {
@@ -195,10 +207,18 @@ bool changesState(const std::string& method) {
 
 // ---- Writing replies ----------------------------------------------------
 
+// Deadlines of one connection while it waits on its client: the watchdog
+// slot, and how long one read or write may go without progress.
+struct Pace {
+  Watchdog::Slot* dog = nullptr;
+  std::chrono::milliseconds stall{30'000};
+};
+
 template <class Stream>
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(Stream& s, int fd, const Request& r, bool plain) : s_(s), fd_(fd), r_(r), plain_(plain) {}
+  ConnWriter(Stream& s, int fd, const Request& r, bool plain, Pace pace)
+      : s_(s), fd_(fd), r_(r), plain_(plain), pace_(pace) {}
 
   Headers& header() override { return headers_; }
   bool headerSent() const override { return headSent_; }
@@ -244,7 +264,11 @@ class ConnWriter : public ResponseWriter {
     if (!sendPending(false)) return false;
     off_t off = static_cast<off_t>(offset);
     while (length > 0) {
-      ssize_t n = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)));
+      // A piece small enough that a slow but steady reader finishes it
+      // within the stall time.
+      Watchdog::arm(pace_.dog, pace_.stall);
+      ssize_t n = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<uint64_t>(length, kSendfilePiece)));
+      Watchdog::disarm(pace_.dog);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
         broken_ = true;
@@ -271,13 +295,33 @@ class ConnWriter : public ResponseWriter {
   void mustClose() { closeAfter_ = true; }
 
  private:
+  static constexpr uint64_t kSendfilePiece = 256 * 1024;
+
   bool bodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
 
+  // Writes a then b. Each write that makes no progress within the stall
+  // time is cut off by the watchdog; a reader that keeps taking bytes is
+  // never cut off, however long the reply.
   bool sendRaw(std::string_view a, std::string_view b) {
-    boost::system::error_code ec;
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-    asio::write(s_, bufs, ec);
-    return !ec;
+    size_t first = 0;
+    while (first < bufs.size()) {
+      if (bufs[first].size() == 0) {
+        first++;
+        continue;
+      }
+      boost::system::error_code ec;
+      Watchdog::arm(pace_.dog, pace_.stall);
+      size_t n = s_.write_some(std::span(bufs.data() + first, bufs.size() - first), ec);
+      Watchdog::disarm(pace_.dog);
+      if (ec) return false;
+      for (size_t i = first; i < bufs.size() && n > 0; i++) {
+        size_t take = std::min(n, bufs[i].size());
+        bufs[i] += take;
+        n -= take;
+      }
+    }
+    return true;
   }
 
   bool sendPending(bool final) {
@@ -331,6 +375,7 @@ class ConnWriter : public ResponseWriter {
   int fd_;
   const Request& r_;
   bool plain_;
+  Pace pace_;
   Headers headers_;
   int status_ = 0;
   bool headSent_ = false;
@@ -344,8 +389,8 @@ class ConnWriter : public ResponseWriter {
 
 // A whole reply sent outside any handler (errors found while reading).
 template <class Stream>
-void replyAndClose(Stream& s, int fd, const Request& r, int status, std::string_view message) {
-  ConnWriter<Stream> w(s, fd, r, false);
+void replyAndClose(Stream& s, int fd, const Request& r, Pace pace, int status, std::string_view message) {
+  ConnWriter<Stream> w(s, fd, r, false, pace);
   w.mustClose();
   writeError(w, status, message);
   w.finish();
@@ -368,23 +413,72 @@ bool parseTarget(Request& r) {
   return true;
 }
 
+bool quietEnd(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted ||
+         ec == asio::error::shut_down || ec == asio::error::broken_pipe;
+}
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// How reading a request body ended.
+enum class BodyRead { kDone, kTooLarge, kBad, kGone };
+
+// Reads the body (and any trailer) of the request whose header the parser
+// holds. Every byte taken after the header counts: at most limit bytes of
+// body plus the header limit for chunk lines and trailers. Each read must
+// make progress within the stall time.
+template <class Stream>
+BodyRead readBody(Stream& s, beast::flat_buffer& buf, Parser& parser, size_t limit, Pace pace) {
+  parser.body_limit(limit);
+  const uint64_t budget = static_cast<uint64_t>(limit) + kHeaderLimit;
+  uint64_t taken = 0;
+  while (!parser.is_done()) {
+    boost::system::error_code ec;
+    Watchdog::arm(pace.dog, pace.stall);
+    size_t n = bhttp::read_some(s, buf, parser, ec);
+    Watchdog::disarm(pace.dog);
+    taken += n;
+    if (ec == bhttp::error::body_limit || taken > budget) return BodyRead::kTooLarge;
+    if (ec == bhttp::error::buffer_overflow || ec == bhttp::error::header_limit) return BodyRead::kTooLarge;
+    if (ec && quietEnd(ec)) return BodyRead::kGone;
+    if (ec) return BodyRead::kBad;
+  }
+  return BodyRead::kDone;
+}
+
+// Marks the connection idle while it waits for its next request, so that
+// a full listener may close it; false when it was closed for room.
+bool markBusy(Connection* conn) {
+  int idle = static_cast<int>(ConnPhase::kIdle);
+  if (!conn) return true;
+  return conn->phase.compare_exchange_strong(idle, static_cast<int>(ConnPhase::kBusy)) ||
+         idle == static_cast<int>(ConnPhase::kBusy);
+}
+
 template <class Stream>
 void serveRequests(Stream& s, int fd, const std::string& remote, bool tls, Handler& handler,
-                   const ServeOptions& opts, Watchdog::Slot* dog) {
-  beast::flat_buffer buf;
+                   const ServeOptions& opts, Watchdog::Slot* dog, Connection* conn) {
+  // The buffer holds at most a header and what a client sent ahead of it;
+  // bodies pass through it piece by piece.
+  beast::flat_buffer buf(kHeaderLimit + 16 * 1024);
+  const Pace pace{dog, opts.stallTimeout};
   bool first = true;
   for (;;) {
     boost::system::error_code ec;
     if (buf.size() == 0) {
       // Wait for the first bytes of the next request.
+      if (!first && conn) conn->phase.store(static_cast<int>(ConnPhase::kIdle));
       Watchdog::arm(dog, first ? opts.headerTimeout : opts.idleTimeout);
       size_t n = s.read_some(buf.prepare(16 * 1024), ec);
+      Watchdog::disarm(dog);
+      if (!markBusy(conn)) break;
       if (ec || n == 0) break;
       buf.commit(n);
     }
     first = false;
     Watchdog::arm(dog, opts.headerTimeout);
-    bhttp::request_parser<bhttp::string_body> parser;
+    Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the route's own limit is applied once the path is known
     bhttp::read_header(s, buf, parser, ec);
@@ -394,12 +488,10 @@ void serveRequests(Stream& s, int fd, const std::string& remote, bool tls, Handl
     req.remoteAddr = remote;
     req.tls = tls;
     if (ec) {
-      if (ec == bhttp::error::header_limit) replyAndClose(s, fd, req, 431, "request header too large");
-      else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-               ec != asio::error::connection_reset && ec != asio::ssl::error::stream_truncated &&
-               ec != asio::error::operation_aborted && ec != asio::error::shut_down &&
-               buf.size() > 0)
-        replyAndClose(s, fd, req, 400, "400 Bad Request");
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        replyAndClose(s, fd, req, pace, 431, "request header too large");
+      else if (!quietEnd(ec) && buf.size() > 0)
+        replyAndClose(s, fd, req, pace, 400, "400 Bad Request");
       break;
     }
     auto& msg = parser.get();
@@ -408,27 +500,27 @@ void serveRequests(Stream& s, int fd, const std::string& remote, bool tls, Handl
     req.version = static_cast<int>(msg.version());
     for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
     if (!parseTarget(req)) {
-      replyAndClose(s, fd, req, 400, "400 Bad Request");
+      replyAndClose(s, fd, req, pace, 400, "400 Bad Request");
       break;
     }
     if (req.version >= 11 && !req.headers.has("Host")) {
-      replyAndClose(s, fd, req, 400, "400 Bad Request: missing required Host header");
+      replyAndClose(s, fd, req, pace, 400, "400 Bad Request: missing required Host header");
       break;
     }
     if (opts.checkHost && req.headers.has("Host") && !hostNamesThisMachine(req.host())) {
-      replyAndClose(s, fd, req, 403, "forbidden");
+      replyAndClose(s, fd, req, pace, 403, "forbidden");
       break;
     }
     if (changesState(req.method)) {
       if (auto origin = req.headers.find("Origin"); origin && !sameOrigin(req, *origin)) {
-        replyAndClose(s, fd, req, 403, "forbidden");
+        replyAndClose(s, fd, req, pace, 403, "forbidden");
         break;
       }
     }
 
     const size_t limit = handler.bodyLimit(req);
     if (auto cl = parser.content_length(); cl && *cl > limit) {
-      replyAndClose(s, fd, req, 413, "request body too large");
+      replyAndClose(s, fd, req, pace, 413, "request body too large");
       break;
     }
     if (!parser.is_done()) {
@@ -437,23 +529,32 @@ void serveRequests(Stream& s, int fd, const std::string& remote, bool tls, Handl
         asio::write(s, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), wec);
         if (wec) break;
       }
-      parser.body_limit(limit);
-      bhttp::read(s, buf, parser, ec);
-      if (ec == bhttp::error::body_limit) {
-        replyAndClose(s, fd, req, 413, "request body too large");
-        break;
+      BodyRead got;
+      try {
+        got = readBody(s, buf, parser, limit, pace);
+      } catch (const std::length_error&) {
+        got = BodyRead::kTooLarge;  // a trailer field longer than a field may be
       }
-      if (ec) break;
+      if (got == BodyRead::kTooLarge) replyAndClose(s, fd, req, pace, 413, "request body too large");
+      if (got == BodyRead::kBad) replyAndClose(s, fd, req, pace, 400, "400 Bad Request");
+      if (got != BodyRead::kDone) break;
       req.body = std::move(parser.get().body());
     }
 
     const bool keepAlive = msg.keep_alive();
-    ConnWriter<Stream> w(s, fd, req, !tls);
+    ConnWriter<Stream> w(s, fd, req, !tls, pace);
     if (!keepAlive) w.mustClose();
     try {
       handler.serve(w, req);
     } catch (const std::exception& e) {
       std::cerr << "http: " << req.method << " " << req.path << ": " << e.what() << std::endl;
+      if (!w.headerSent()) {
+        w.header().erase("Content-Length");
+        writeError(w, 500, "500 Internal Server Error");
+      }
+      w.mustClose();
+    } catch (...) {
+      std::cerr << "http: " << req.method << " " << req.path << ": unknown failure" << std::endl;
       if (!w.headerSent()) {
         w.header().erase("Content-Length");
         writeError(w, 500, "500 Internal Server Error");
@@ -513,6 +614,61 @@ std::string remoteText(const tcp::endpoint& ep) {
 
 }  // namespace
 
+namespace {
+
+std::string addressOnly(const std::string& remote) {
+  std::string host;
+  return splitHostPort(remote, host) ? host : remote;
+}
+
+// Answers a connection there is no room for, without waiting on it, and
+// closes it.
+void refuse(tcp::socket& sock) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 41\r\nConnection: close\r\nRetry-After: 5\r\n\r\n"
+      "Too many connections; try again shortly.\n";
+  (void)::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ec;
+  sock.close(ec);
+}
+
+// Makes room for one more connection from address, closing the oldest idle
+// kept-alive connection where a cap is reached. False when no room can be
+// made. Requires impl.mu.
+bool makeRoom(Listener::Impl& impl, const std::string& address, const ServeOptions& o) {
+  auto evictOldestIdle = [&](const std::string* only) {
+    int victim = -1;
+    uint64_t oldest = UINT64_MAX;
+    for (const auto& [fd, c] : impl.connections) {
+      if (only && c->address != *only) continue;
+      if (c->phase.load() == static_cast<int>(ConnPhase::kIdle) && c->order < oldest) {
+        victim = fd;
+        oldest = c->order;
+      }
+    }
+    if (victim < 0) return false;
+    auto& c = impl.connections[victim];
+    int idle = static_cast<int>(ConnPhase::kIdle);
+    if (!c->phase.compare_exchange_strong(idle, static_cast<int>(ConnPhase::kEvicted))) return false;
+    ::shutdown(victim, SHUT_RDWR);
+    return true;
+  };
+  // Connections being closed still hold their sockets for a moment; count
+  // only those still live.
+  size_t live = 0, mine = 0;
+  for (const auto& [fd, c] : impl.connections) {
+    if (c->phase.load() == static_cast<int>(ConnPhase::kEvicted)) continue;
+    live++;
+    if (c->address == address) mine++;
+  }
+  if (mine >= o.maxPerClient && !evictOldestIdle(&address)) return false;
+  if (live >= o.maxConnections && !evictOldestIdle(nullptr)) return false;
+  return true;
+}
+
+}  // namespace
+
 Status serve(Listener& listener, Handler& handler, ServeOptions options) {
   // A client that goes away mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -527,6 +683,12 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
     tlsState->source = options.tls;
     SSL_CTX_set_cert_cb(ssl->native_handle(), pickCertificate, tlsState.get());
   }
+  // Never more connections than open files allow, with room to spare for
+  // the files and children the requests themselves need.
+  const size_t files = platform::openFileLimit();
+  const size_t byFiles = files > 256 ? (files - 128) / 2 : 64;
+  options.maxConnections = std::max<size_t>(1, std::min(options.maxConnections, byFiles));
+  options.maxPerClient = std::max<size_t>(1, std::min(options.maxPerClient, options.maxConnections));
   auto opts = std::make_shared<ServeOptions>(std::move(options));
 
   Status result;
@@ -540,7 +702,8 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
     }
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
+          ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+          ec == asio::error::no_memory || ec == asio::error::connection_reset) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
@@ -551,26 +714,42 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     sock.set_option(tcp::no_delay(true), ec);
     std::string remote = remoteText(sock.remote_endpoint(ec));
+    auto conn = std::make_shared<Connection>();
+    conn->address = addressOnly(remote);
     {
       std::lock_guard lock(impl->mu);
-      impl->connections.insert(fd);
+      if (!makeRoom(*impl, conn->address, *opts)) {
+        refuse(sock);
+        continue;
+      }
+      conn->order = impl->accepted++;
+      impl->connections[fd] = conn;
       impl->running++;
     }
     try {
-      std::thread([impl, opts, ssl, tlsState, &handler, fd, remote, s = std::move(sock)]() mutable {
+      std::thread([impl, opts, ssl, tlsState, &handler, fd, remote, conn, s = std::move(sock)]() mutable {
         Watchdog::Slot* id = Watchdog::instance().add(fd);
-        if (ssl) {
-          asio::ssl::stream<tcp::socket&> stream(s, *ssl);
-          boost::system::error_code hec;
-          Watchdog::arm(id, opts->headerTimeout);
-          stream.handshake(asio::ssl::stream_base::server, hec);
-          Watchdog::disarm(id);
-          if (!hec) {
-            serveRequests(stream, fd, remote, true, handler, *opts, id);
-            stream.shutdown(hec);
+        // One connection's failure closes that connection, never the program.
+        try {
+          if (ssl) {
+            asio::ssl::stream<tcp::socket&> stream(s, *ssl);
+            boost::system::error_code hec;
+            Watchdog::arm(id, opts->headerTimeout);
+            stream.handshake(asio::ssl::stream_base::server, hec);
+            Watchdog::disarm(id);
+            if (!hec) {
+              serveRequests(stream, fd, remote, true, handler, *opts, id, conn.get());
+              Watchdog::arm(id, opts->stallTimeout);
+              stream.shutdown(hec);
+              Watchdog::disarm(id);
+            }
+          } else {
+            serveRequests(s, fd, remote, false, handler, *opts, id, conn.get());
           }
-        } else {
-          serveRequests(s, fd, remote, false, handler, *opts, id);
+        } catch (const std::exception& e) {
+          std::cerr << "http: connection from " << remote << " closed: " << e.what() << std::endl;
+        } catch (...) {
+          std::cerr << "http: connection from " << remote << " closed after an unknown failure" << std::endl;
         }
         Watchdog::instance().remove(id);
         boost::system::error_code cec;
@@ -594,7 +773,7 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
   {
     std::unique_lock lock(impl->mu);
     impl->closed = true;
-    for (int fd : impl->connections) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, c] : impl->connections) ::shutdown(fd, SHUT_RDWR);
     impl->allDone.wait(lock, [&] { return impl->running == 0; });
   }
   impl->acceptor.close(ec);

@@ -1,8 +1,14 @@
 // Listeners and serving. Each connection runs on its own thread with
 // blocking I/O; requests on a connection are served one after another
-// (HTTP/1.1 keep-alive). A request in progress is never timed out, but a
-// connection that sends no complete request header within 30 seconds, or
-// sits idle between requests for more than 120 seconds, is closed.
+// (HTTP/1.1 keep-alive). A connection is closed when it sends no complete
+// request header within 30 seconds, sits idle between requests for more
+// than 120 seconds, or lets a read of its body or a write of its reply go
+// 30 seconds without progress; a handler that is working (an answer being
+// written, however slowly) is never timed out. Connections are capped per
+// listener and per client address; at a cap the oldest idle kept-alive
+// connection is closed to make room, and when none is idle the newcomer is
+// answered 503 and closed. Any failure while serving a connection closes
+// that connection only.
 #pragma once
 
 #include <chrono>
@@ -35,6 +41,12 @@ struct ServeOptions {
   // next request on a kept-alive connection.
   std::chrono::milliseconds headerTimeout{30'000};
   std::chrono::milliseconds idleTimeout{120'000};
+  // How long reading a body or writing a reply may go without progress.
+  std::chrono::milliseconds stallTimeout{30'000};
+  // Open connections at most, in all and from one client address (both
+  // also bounded by the open-file limit).
+  size_t maxConnections = 4096;
+  size_t maxPerClient = 256;
 };
 
 // A listening TCP socket and the connections accepted from it.

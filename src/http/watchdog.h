@@ -2,7 +2,8 @@
 // a slot once; arming and disarming are then a single atomic store, so the
 // hot path takes no lock. A scanner thread looks at the slots a few times a
 // second while any exist and shuts down the socket of a slot whose deadline
-// has passed, which ends the blocked read.
+// has passed, which ends the blocked read or write; closing such a socket
+// resets the connection.
 #pragma once
 
 #include <atomic>

@@ -6,11 +6,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -125,24 +127,89 @@ std::vector<std::string> lanAddresses() {
   return out;
 }
 
-void blockInterrupts() {
+namespace {
+
+sigset_t interruptSet() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
+// The line a crash prints; built before any crash, written by the handler
+// with write() only.
+char crashLines[NSIG][96];
+
+void onCrash(int sig) {
+  const char* line = crashLines[sig];
+  size_t n = std::strlen(line);
+  while (n > 0) {
+    ssize_t w = ::write(2, line, n);
+    if (w <= 0) break;
+    line += w;
+    n -= static_cast<size_t>(w);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void blockInterrupts() {
+  sigset_t set = interruptSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 
 int waitForInterrupt() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  sigset_t set = interruptSet();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
   return sig;
+}
+
+std::string stopLine(int signal) {
+  switch (signal) {
+    case SIGINT: return "Stopped by Ctrl+C (SIGINT).";
+    case SIGTERM: return "Stopped: the system asked the program to end (SIGTERM).";
+    case SIGHUP: return "Stopped: its window or terminal was closed (SIGHUP).";
+    case SIGQUIT: return "Stopped by Ctrl+\\ (SIGQUIT).";
+    default: {
+      const char* name = sigabbrev_np(signal);
+      return std::string("Stopped by signal ") + (name ? std::string("SIG") + name : std::to_string(signal)) + ".";
+    }
+  }
+}
+
+void reportCrashSignals() {
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    const char* name = sigabbrev_np(sig);
+    std::snprintf(crashLines[sig], sizeof crashLines[sig],
+                  "Fernhold crashed (SIG%s). Please start it again; nothing you saved is lost.\n", name ? name : "?");
+    struct sigaction sa {};
+    sa.sa_handler = onCrash;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+size_t raiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
+}
+
+size_t openFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
 }
 
 }  // namespace fh::platform

@@ -30,11 +30,28 @@ std::vector<std::string> lanAddresses();
 // IP address, 9 for text that is not an IP address.
 int lanRank(const std::string& address);
 
-// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
-// starts afterwards, and ignores SIGPIPE. Call first thing in main.
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread and in
+// every thread it starts afterwards, and ignores SIGPIPE. Call first thing
+// in main.
 void blockInterrupts();
 
-// Waits for SIGINT or SIGTERM (blocked by blockInterrupts) and returns its number.
+// Waits for one of the signals blocked by blockInterrupts and returns its number.
 int waitForInterrupt();
+
+// The console line that says a signal ended the program, e.g.
+// "Stopped by Ctrl+C (SIGINT)."
+std::string stopLine(int signal);
+
+// Makes a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) print one line
+// naming the signal on standard error before the program ends as it would
+// have.
+void reportCrashSignals();
+
+// Raises this process's soft limit of open files to its hard limit and
+// returns the limit now in force.
+size_t raiseOpenFileLimit();
+
+// The soft limit of open files.
+size_t openFileLimit();
 
 }  // namespace fh::platform

@@ -8,6 +8,7 @@
 
 #include "support/http_client.h"
 #include "support/program.h"
+#include "support/web_server.h"
 
 namespace fh::test {
 namespace {
@@ -89,8 +90,28 @@ TEST(StatusTest, AnExternalAI) {
   EXPECT_EQ(s.at("sources"), 6);
   EXPECT_EQ(s.at("words"), 220);
   EXPECT_EQ(p.out().find("Starting the AI"), std::string::npos);
-  fake.reset();  // the external AI goes away
+  fake.reset();  // the external AI goes away; readiness is kept for a second
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (status(port).at("llm") != "starting" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(status(port).at("llm"), "starting");
+}
+
+TEST(StatusTest, PollingAsksTheArchiveServerAtMostOnceASecond) {
+  TempDir site;
+  site.write("kiwix/catalog/v2/entries", "<feed/>");
+  WebServer archives(site.path());
+  ASSERT_TRUE(archives.ok());
+  TempDir lib;
+  Program p(fernholdPath(), libraryArgs(lib.path(), unusedPort(),
+                                        {"-kiwix", "http://127.0.0.1:" + std::to_string(archives.port())}));
+  int port = p.port();
+  ASSERT_GT(port, 0);
+  archives.clearLog();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; i++) EXPECT_EQ(status(port).at("kiwix"), "ready");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LE(archives.requests("catalog"), 1 + static_cast<int>(seconds) + 1) << archives.log();
 }
 
 }  // namespace

@@ -13,32 +13,12 @@
 #include "platform/system.h"
 #include "support/http_client.h"
 #include "support/program.h"
+#include "http/served.h"
 
 namespace fh::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Serves a mux on a system-chosen loopback port for the length of a test.
-class Served {
- public:
-  explicit Served(Mux& mux, ServeOptions opts = {}) {
-    auto l = listenTCP("127.0.0.1", 0);
-    EXPECT_TRUE(l.ok());
-    listener_ = std::move(l.value());
-    thread_ = std::thread([this, &mux, opts] { result_ = serve(*listener_, mux, opts); });
-  }
-  ~Served() {
-    listener_->close();
-    thread_.join();
-  }
-  int port() const { return listener_->port(); }
-
- private:
-  std::unique_ptr<Listener> listener_;
-  std::thread thread_;
-  Status result_;
-};
 
 Mux echoMux() {
   Mux m;

@@ -11,8 +11,18 @@
 
 namespace fh::test {
 
-Conn::Conn(int port, const std::string& host) {
+Conn::Conn(int port, const std::string& host, const std::string& from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &me.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

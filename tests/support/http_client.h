@@ -20,7 +20,9 @@ struct Reply {
 
 class Conn {
  public:
-  explicit Conn(int port, const std::string& host = "127.0.0.1");
+  // Connects to host:port, from the local address from when given (any
+  // 127.x.y.z works on loopback, so tests can play several clients).
+  explicit Conn(int port, const std::string& host = "127.0.0.1", const std::string& from = "");
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -36,6 +38,9 @@ class Conn {
   std::string readAll();
   // True when the server has closed the connection (read returns 0).
   bool closedByPeer(int waitMs);
+  // Shrinks the receive buffer (before connecting matters most; tests use
+  // it to stop reading early).
+  int fd() const { return fd_; }
 
  private:
   bool fill();

@@ -1,0 +1,238 @@
+// The server against hostile and careless clients: oversized trailers and
+// chunk lines, bodies that never come, replies nobody reads, and more
+// connections than there is room for.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "http/mux.h"
+#include "http/served.h"
+#include "platform/system.h"
+#include "support/http_client.h"
+
+namespace fh::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Reads and drops whatever comes until the server ends the connection;
+// false when it is still open after waitMs.
+bool ends(test::Conn& c, int waitMs) {
+  auto until = Clock::now() + std::chrono::milliseconds(waitMs);
+  char sink[65536];
+  while (Clock::now() < until) {
+    pollfd p{c.fd(), POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+    if (::recv(c.fd(), sink, sizeof sink, MSG_DONTWAIT) <= 0) return true;
+  }
+  return false;
+}
+
+std::string chunkLine(size_t size, const std::string& ext = "") {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%zx", size);
+  return std::string(hex) + ext + "\r\n";
+}
+
+const std::string kChunkedGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Writes bytes until the server stops taking them; false when it took all.
+bool sendUntilRefused(test::Conn& c, const std::string& head, const std::string& piece, size_t pieces) {
+  if (!c.send(head)) return true;
+  for (size_t i = 0; i < pieces; i++)
+    if (!c.send(piece)) return true;
+  return false;
+}
+
+TEST(ServerLimitsTest, BytesAfterTheHeaderCountAgainstTheBodyLimit) {
+  Mux mux;
+  mux.handle("/", [](ResponseWriter& w, Request& r) { w.write("ok " + std::to_string(r.body.size())); });
+  Served s(mux);
+
+  static const struct {
+    const char* name;
+    std::string head;   // request header and the start of its body
+    std::string piece;  // then this, over and over
+    size_t pieces;
+  } cases[] = {
+      // A trailer field longer than any header field may be.
+      {"one long trailer field", kChunkedGet + "1\r\nx\r\n0\r\nX-Long: ", std::string(4096, 'a'), 40},
+      // Thousands of trailer fields.
+      {"many trailer fields", kChunkedGet + "1\r\nx\r\n0\r\n", "X-T: " + std::string(60'000, 'b') + "\r\n", 6000},
+      // Chunks of one byte carrying long extensions: a small body, many bytes.
+      {"long chunk extensions", kChunkedGet, chunkLine(1, ";e=" + std::string(60'000, 'c')) + "x\r\n", 100},
+  };
+  for (const auto& c : cases) {
+    test::Conn conn(s.port());
+    sendUntilRefused(conn, c.head, c.piece, c.pieces);
+    test::Reply r = conn.read();
+    EXPECT_TRUE(r.status == 413 || r.status == 0) << c.name << ": " << r.status;
+    EXPECT_TRUE(ends(conn, 5000)) << c.name;
+    // The program is still there for everyone else.
+    EXPECT_EQ(test::get(s.port(), "/").body, "ok 0") << c.name;
+  }
+
+  // A trailer within bounds is fine.
+  test::Conn ok(s.port());
+  ok.send(kChunkedGet + "3\r\nabc\r\n0\r\nX-Check: 1\r\n\r\n");
+  EXPECT_EQ(ok.read().body, "ok 3");
+}
+
+TEST(ServerLimitsTest, StalledClientsAreClosedButSlowAnswersGoOn) {
+  std::atomic<bool> bigReplyCut{false};
+  Mux mux;
+  mux.handle("/", [](ResponseWriter& w, Request& r) { w.write("ok"); });
+  mux.handle("/huge", [&](ResponseWriter& w, Request&) {
+    std::string piece(64 * 1024, 'h');
+    for (int i = 0; i < 1024; i++)
+      if (!w.write(piece)) {
+        bigReplyCut = true;
+        return;
+      }
+  });
+  mux.handle("/stream", [](ResponseWriter& w, Request&) {
+    for (int i = 0; i < 3; i++) {
+      w.write("data: " + std::to_string(i) + "\n\n");
+      w.flush();
+      std::this_thread::sleep_for(700ms);  // longer than the stall time, between pieces
+    }
+  });
+  ServeOptions opts;
+  opts.stallTimeout = 400ms;
+  Served s(mux, opts);
+
+  test::Conn noBody(s.port());
+  noBody.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8000\r\n\r\nonly this");
+  test::Conn noReader(s.port());
+  int small = 4096;
+  setsockopt(noReader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  noReader.send("GET /huge HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+
+  EXPECT_TRUE(ends(noBody, 5000));
+  auto until = Clock::now() + 10s;
+  while (!bigReplyCut && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(bigReplyCut) << "a reply nobody reads must not hold its thread";
+  EXPECT_TRUE(ends(noReader, 5000));
+
+  test::Conn reader(s.port());
+  reader.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(reader.read().body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+}
+
+TEST(ServerLimitsTest, ConnectionsAreCappedAndIdleOnesGiveWay) {
+  Mux mux;
+  mux.handle("/", [](ResponseWriter& w, Request&) { w.write("ok"); });
+  ServeOptions opts;
+  opts.maxConnections = 8;
+  opts.maxPerClient = 3;
+  Served s(mux, opts);
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  // Three busy connections (a header still coming) from one address: the
+  // fourth from there is turned away; another address is not.
+  std::vector<std::unique_ptr<test::Conn>> busy;
+  for (int i = 0; i < 3; i++) {
+    busy.push_back(std::make_unique<test::Conn>(s.port(), "127.0.0.1", "127.0.0.2"));
+    busy.back()->send("GET / HTTP/1.1\r\n");
+  }
+  std::this_thread::sleep_for(100ms);
+  {
+    test::Conn extra(s.port(), "127.0.0.1", "127.0.0.2");
+    test::Reply r = extra.read();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "Too many connections; try again shortly.\n");
+  }
+  EXPECT_EQ(test::get(s.port(), "/").status, 200);
+
+  // Kept-alive idle connections make room for a newcomer, oldest first.
+  std::vector<std::unique_ptr<test::Conn>> idle;
+  for (int i = 0; i < 3; i++) {
+    idle.push_back(std::make_unique<test::Conn>(s.port(), "127.0.0.1", "127.0.0.3"));
+    idle.back()->send(get);
+    EXPECT_EQ(idle.back()->read().status, 200);
+  }
+  test::Conn newcomer(s.port(), "127.0.0.1", "127.0.0.3");
+  newcomer.send(get);
+  EXPECT_EQ(newcomer.read().status, 200);
+  EXPECT_TRUE(ends(*idle[0], 2000)) << "the oldest idle connection gives way";
+  EXPECT_FALSE(ends(*idle[1], 200));
+
+  // The listener's own cap: 3 busy + 3 idle-or-new + 2 more busy = 8.
+  std::vector<std::unique_ptr<test::Conn>> more;
+  for (int i = 0; i < 2; i++) {
+    more.push_back(std::make_unique<test::Conn>(s.port(), "127.0.0.1", "127.0.0.4"));
+    more.back()->send("GET / HTTP/1.1\r\n");
+  }
+  std::this_thread::sleep_for(100ms);
+  newcomer.send(get);  // busy again... and then idle
+  EXPECT_EQ(newcomer.read().status, 200);
+  test::Conn last(s.port(), "127.0.0.1", "127.0.0.5");
+  last.send(get);
+  EXPECT_EQ(last.read().status, 200) << "an idle connection was closed to make room";
+}
+
+// The proof that a crowd of stalled clients cannot lock anyone out: 1,100
+// connections that send a header and no body, and 200 that never read a
+// large reply. A new client is still answered within a second, and the
+// crowd is closed once the stall time has passed.
+TEST(ServerLimitsTest, ACrowdOfStalledClientsLocksNobodyOut) {
+  if (platform::raiseOpenFileLimit() < 4000) GTEST_SKIP() << "this test needs 4,000 open files";
+  std::atomic<int> cut{0};
+  Mux mux;
+  mux.handle("/", [](ResponseWriter& w, Request&) { w.write("ok"); });
+  mux.handle("/huge", [&](ResponseWriter& w, Request&) {
+    std::string piece(64 * 1024, 'h');
+    for (int i = 0; i < 1024; i++)
+      if (!w.write(piece)) {
+        cut++;
+        return;
+      }
+  });
+  ServeOptions opts;
+  opts.stallTimeout = 3s;
+  Served s(mux, opts);
+
+  std::vector<std::unique_ptr<test::Conn>> crowd;
+  for (int i = 0; i < 1100; i++) {
+    // Spread over addresses, as a crowd of devices would be.
+    std::string from = "127.0.1." + std::to_string(1 + i / 200);
+    crowd.push_back(std::make_unique<test::Conn>(s.port(), "127.0.0.1", from));
+    ASSERT_TRUE(crowd.back()->ok()) << i;
+    crowd.back()->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8000\r\n\r\n");
+  }
+  for (int i = 0; i < 200; i++) {
+    std::string from = "127.0.2." + std::to_string(1 + i / 100);
+    crowd.push_back(std::make_unique<test::Conn>(s.port(), "127.0.0.1", from));
+    int small = 4096;
+    setsockopt(crowd.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    crowd.back()->send("GET /huge HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+
+  auto t0 = Clock::now();
+  test::Reply r = test::get(s.port(), "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(Clock::now() - t0, 1s);
+
+  size_t closed = 0;
+  auto until = Clock::now() + 20s;
+  for (auto& c : crowd)
+    if (ends(*c, static_cast<int>(std::max<int64_t>(
+                     1, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()))))
+      closed++;
+  EXPECT_EQ(closed, crowd.size()) << "cut " << cut.load();
+  EXPECT_EQ(cut.load(), 200);
+}
+
+}  // namespace
+}  // namespace fh::http
