@@ -217,7 +217,7 @@ void Engine::speedTest(uint64_t g, const std::string& address, const Tier& tier)
                     w);
       m.Note = note;
     }
-    (void)settings_.save();
+    if (Status saved = settings_.save(); !saved) std::fprintf(stderr, "Settings: %s\n", saved.error().c_str());
   }
   std::printf("AI speed on this device: about %.1f words a second (%s)\n", w, tier.Name.c_str());
   std::fflush(stdout);
@@ -284,11 +284,20 @@ void Engine::handleSettings(http::ResponseWriter& w, const http::Request& r) {
   {
     std::lock_guard lock(settings_.mu);
     MachineSettings& mine = settings_.mine();
+    const MachineSettings before = mine;
+    const std::string overrideBefore = settings_.modelOverride;
     mine.Mode = mode;
     mine.Note.clear();
     if (mode == "auto") mine.AutoTier.clear();
     settings_.modelOverride.clear();
-    (void)settings_.save();
+    if (Status saved = settings_.save(); !saved) {
+      // Not kept, so not used either: the choice would be gone at the next start.
+      mine = before;
+      settings_.modelOverride = overrideBefore;
+      std::fprintf(stderr, "Settings: %s\n", saved.error().c_str());
+      return http::writeError(w, 500, "This device's settings file could not be saved (" + saved.error() +
+                                          "), so the AI choice was not changed.");
+    }
   }
   std::thread([this] { applySettings(); }).detach();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));

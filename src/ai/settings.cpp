@@ -125,18 +125,7 @@ Status Settings::save() {
   auto text = json::encodeIndented(top, "  ");
   if (!text) return fail(text.error());
 
-  const std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return fail("cannot write " + tmp);
-  bool ok = std::fwrite(text->data(), 1, text->size(), f) == text->size() && std::fputc('\n', f) != EOF &&
-            std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
-  ok = std::fclose(f) == 0 && ok;
-  ::chmod(tmp.c_str(), 0644);
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return fail("cannot write " + path);
-  }
-  return {};
+  return writeStateFile(path, *text + "\n", 0644);
 }
 
 bool Settings::haveModel(const Tier& t) const {

@@ -176,7 +176,7 @@ int run(int argc, char** argv) {
     lib.sharing = std::make_shared<sharing::Sharing>(mux, lib.options.port, [settings](bool on) {
       std::lock_guard lock(settings->mu);
       settings->mine().Share = on;
-      (void)settings->save();
+      if (Status saved = settings->save(); !saved) std::fprintf(stderr, "Settings: %s\n", saved.error().c_str());
     });
     std::shared_ptr<sharing::Sharing> share = lib.sharing;
     lib.engine->sharePayload = [share](const http::Request& r) -> boost::json::value { return share->sharePayload(r); };

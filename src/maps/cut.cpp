@@ -238,7 +238,7 @@ Status cutPM(const Cancel& cancel, const std::string& url, const std::vector<cut
         return st;
       }
     }
-    if (auto st = writeFile(notePath, note, 0644); !st) {
+    if (auto st = writeStateFile(notePath, note, 0644); !st) {
       ::close(fd);
       return st;
     }
@@ -271,10 +271,17 @@ Status cutPM(const Cancel& cancel, const std::string& url, const std::vector<cut
     ::close(fd);
     return result;
   }
+  // The whole map reaches the disk before its final name does.
+  if (::fsync(fd) != 0) {
+    Status st = fail(sysError("write " + partPath));
+    ::close(fd);
+    return st;
+  }
   if (::close(fd) != 0) return fail(sysError("close " + partPath));
   ::unlink(notePath.c_str());
   if (::rename(partPath.c_str(), out.c_str()) != 0) return fail(sysError("rename " + partPath));
-  return {};
+  auto slash = out.rfind('/');
+  return syncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash));
 }
 
 }  // namespace fh::maps

@@ -31,20 +31,10 @@ boost::json::array loadPins(const std::string& file) {
   return !ec && v.is_array() ? v.get_array() : boost::json::array{};
 }
 
-bool savePins(const std::string& file, const boost::json::array& pins) {
+Status savePins(const std::string& file, const boost::json::array& pins) {
   auto text = json::encodeIndented(pins, " ");
-  if (!text) return false;
-  const std::string tmp = file + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(text->data(), 1, text->size(), f) == text->size() && std::fputc('\n', f) != EOF;
-  ok = std::fclose(f) == 0 && ok;
-  ::chmod(tmp.c_str(), 0644);
-  if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  if (!text) return fail(text.error());
+  return writeStateFile(file, *text + "\n", 0644);
 }
 
 double round6(double v) { return std::round(v * 1e6) / 1e6; }
@@ -57,14 +47,29 @@ std::string field(const boost::json::object& o, std::string_view k) {
 }  // namespace
 
 void Pins::handlePins(http::ResponseWriter& w, const http::Request& r) {
-  std::lock_guard lock(mu_);
-  boost::json::array pins = loadPins(file_);
-  if (r.method != "POST") return http::writeJSON(w, boost::json::object{{"pins", std::move(pins)}});
+  // The reply is made under the lock and written after it.
+  int status = 200;
+  std::string error;
+  boost::json::array pins;
+  {
+    std::lock_guard lock(mu_);
+    pins = loadPins(file_);
+    if (r.method == "POST") status = change(r, pins, error);
+  }
+  if (status != 200) return http::writeError(w, status, error);
+  http::writeJSON(w, boost::json::object{{"pins", std::move(pins)}});
+}
+
+int Pins::change(const http::Request& r, boost::json::array& pins, std::string& error) {
+  auto refuse = [&](int status, std::string text) {
+    error = std::move(text);
+    return status;
+  };
   if (!istartsWith(r.headers.get("Content-Type"), "application/json"))
-    return http::writeError(w, 400, "not from the map");
+    return refuse(400, "not from the map");
   boost::system::error_code ec;
   auto v = boost::json::parse(std::string_view(r.body).substr(0, kBodyLimit), ec);
-  if (ec || !v.is_object()) return http::writeError(w, 400, "could not read that");
+  if (ec || !v.is_object()) return refuse(400, "could not read that");
   const auto& o = v.get_object();
   const std::string what = field(o, "do");
   if (what == "add") {
@@ -73,12 +78,12 @@ void Pins::handlePins(http::ResponseWriter& w, const http::Request& r) {
     const auto& p = pin && pin->is_object() ? pin->get_object() : empty;
     const auto* lat = p.if_contains("lat");
     const auto* lng = p.if_contains("lng");
-    if (!lat || !lng || !lat->is_number() || !lng->is_number()) return http::writeError(w, 400, "that is not a place on the map");
+    if (!lat || !lng || !lat->is_number() || !lng->is_number()) return refuse(400, "that is not a place on the map");
     double la = lat->to_number<double>(), lo = lng->to_number<double>();
     if (std::fabs(la) > 90 || std::fabs(lo) > 180 || (la == 0 && lo == 0))
-      return http::writeError(w, 400, "that is not a place on the map");
+      return refuse(400, "that is not a place on the map");
     if (pins.size() >= kMaxPins)
-      return http::writeError(w, 409, "there are already " + std::to_string(kMaxPins) + " shared pins: remove some first");
+      return refuse(409, "there are already " + std::to_string(kMaxPins) + " shared pins: remove some first");
     auto now = std::chrono::system_clock::now().time_since_epoch();
     char id[64];
     std::snprintf(id, sizeof id, "s%llx-%d",
@@ -101,11 +106,13 @@ void Pins::handlePins(http::ResponseWriter& w, const http::Request& r) {
       if (!(p.is_object() && field(p.get_object(), "id") == id)) kept.push_back(std::move(p));
     pins = std::move(kept);
   } else {
-    return http::writeError(w, 400, "add or remove");
+    return refuse(400, "add or remove");
   }
-  if (!savePins(file_, pins))
-    return http::writeError(w, 500, "the library's drive can't be written to, so the pin was not kept");
-  http::writeJSON(w, boost::json::object{{"pins", std::move(pins)}});
+  if (Status saved = savePins(file_, pins); !saved) {
+    std::fprintf(stderr, "Pins: %s\n", saved.error().c_str());
+    return refuse(500, "the library's drive can't be written to, so the pin was not kept");
+  }
+  return 200;
 }
 
 }  // namespace fh::maps

@@ -2,6 +2,8 @@
 // kept in "map-pins.json" beside the settings file.
 #pragma once
 
+#include <boost/json/fwd.hpp>
+
 #include <mutex>
 #include <string>
 
@@ -17,6 +19,10 @@ class Pins {
 
  private:
   const std::string file_;
+  // Applies a POST to pins and saves them; 200, or the status with error.
+  // Requires mu_.
+  int change(const http::Request& r, boost::json::array& pins, std::string& error);
+
   std::mutex mu_;  // serialises every read-change-write of the file; guards counter_
   int counter_ = 0;
 };

@@ -75,7 +75,7 @@ Result<size_t> widePlaces(const Cancel& cancel, const std::string& archive, cons
     text += ']';
   }
   text += ']';
-  if (auto st = writeFile(out, text, 0644); !st) return fail(st.error());
+  if (auto st = writeStateFile(out, text, 0644); !st) return fail(st.error());
   return rows.size();
 }
 

@@ -258,7 +258,7 @@ Status SatJob::runSat(const Cancel& cancel, const satOffer& offer,
       ::close(fd);
       return fail(err);
     }
-    if (auto st = writeFile(notePath, note, 0644); !st) {
+    if (auto st = writeStateFile(notePath, note, 0644); !st) {
       ::close(fd);
       return st;
     }
@@ -431,6 +431,7 @@ Status SatJob::runSat(const Cancel& cancel, const satOffer& offer,
   fd = -1;
   if (::close(closing) != 0) return fail(sysError("close " + partPath));
   if (::rename(partPath.c_str(), D.c_str()) != 0) return fail(sysError("rename " + partPath));
+  (void)syncFolder(folder_);
   std::fclose(idx);
   idx = nullptr;
   std::error_code ec;
@@ -445,7 +446,7 @@ Status SatJob::runSat(const Cancel& cancel, const satOffer& offer,
   info["v"] = versionStamp();
   auto text = json::encodeIndented(info, " ");
   if (!text) return fail(text.error());
-  return writeFile(folder_ + "/satellite.json", *text, 0644);
+  return writeStateFile(folder_ + "/satellite.json", *text, 0644);
 }
 
 std::pair<bool, double> SatJob::satHave() const {

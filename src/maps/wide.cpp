@@ -86,14 +86,14 @@ Status WideJob::runWide(const Cancel& cancel, const wideOffer& offer) {
       auto newest = newestStreets(cancel, offer.Streets);
       if (!newest) return fail(newest.error());
       url = *newest;
-      (void)writeFile(urlFile, url, 0644);
+      if (auto st = writeStateFile(urlFile, url, 0644); !st) return st;
     }
     progress("Working out which pieces are needed…", 0, 0);
     if (auto st = cutPM(cancel, url, sParts, streets,
                         [this](uint64_t d, uint64_t t) { progress("Roads, trails, creeks and names (1 of 2)", d, t); });
         !st)
       return st;
-    (void)writeFile(streets + ".done.txt", partsText(sParts), 0644);
+    if (auto st = writeStateFile(streets + ".done.txt", partsText(sParts), 0644); !st) return st;
     std::error_code ec;
     std::filesystem::remove(urlFile, ec);
   }
@@ -108,7 +108,7 @@ Status WideJob::runWide(const Cancel& cancel, const wideOffer& offer) {
                           });
           !st)
         return st;
-      (void)writeFile(terrain + ".done.txt", partsText(tParts), 0644);
+      if (auto st = writeStateFile(terrain + ".done.txt", partsText(tParts), 0644); !st) return st;
     }
     auto zooms = [&](auto pick) {
       return std::accumulate(tParts.begin(), tParts.end(), tParts.front().maxZ,
@@ -136,7 +136,7 @@ Status WideJob::runWide(const Cancel& cancel, const wideOffer& offer) {
   wide["v"] = versionStamp();
   auto text = json::encodeIndented(wide, " ");
   if (!text) return fail(text.error());
-  if (auto st = writeFile(folder_ + "/wide.json", *text, 0644); !st) return st;
+  if (auto st = writeStateFile(folder_ + "/wide.json", *text, 0644); !st) return st;
   std::error_code ec;
   std::filesystem::remove(streets + ".done.txt", ec);
   std::filesystem::remove(terrain + ".done.txt", ec);

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -102,9 +104,13 @@ class Store {
  public:
   // file: "mesh.json" beside the settings file.
   explicit Store(std::string file) : file_(std::move(file)) {}
+  ~Store();  // stops the saver, saving what changed
   void load();
-  void save();
-  void startSaver();  // saves every 20 seconds when something changed
+  // Writes the file when something changed. A failed save keeps the change
+  // pending (the saver tries again) and is logged once until a save works.
+  Status save();
+  // Starts the saver thread: a save every 20 seconds when something changed.
+  void startSaver();
 
   void heard(const meshHeard& h);
   void sawNode(bool fromDatabase, const meshHeard& h);
@@ -130,12 +136,22 @@ class Store {
   std::string encode();                         // requires mu_
 
   const std::string file_;
+  // Lock order: saveMu_ before mu_. saveMu_ makes saves one at a time, so
+  // that an older picture of the store never lands after a newer one.
+  std::mutex saveMu_;
+  bool saveFailing_ = false;  // guarded by saveMu_
   std::mutex mu_;  // guards the members below
   std::map<uint32_t, meshNode> nodes_;
   std::map<uint32_t, std::vector<trackPoint>> tracks_;
   std::vector<meshMessage> messages_;
   std::vector<meshWaypoint> waypoints_;
   bool dirty_ = false;
+  uint64_t changes_ = 0;  // bumped with every change, so a save knows what it covered
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;  // guarded by stopMu_
+  std::jthread saver_;     // declared last: joined first
 };
 
 // Helpers with their own tests.

@@ -76,12 +76,26 @@ json::object waypointJSON(const meshWaypoint& w) {
   return o;
 }
 
-// Reading them back; wrong types read as empty.
+// Reading them back; a wrong type, a fraction where a whole number belongs
+// or a number outside the field's range reads as empty.
 template <class T>
 T num(const json::object& o, std::string_view k) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(fh::json::numberAt(o, k).value_or(0));
+  } else {
+    return static_cast<T>(fh::json::integerAt(o, k, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())
+                              .value_or(0));
+  }
+}
+
+bool onEarth(double lat, double lon) { return lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180; }
+
+// A member of a request: absent (or null) is allowed and gives fallback;
+// present, it must be a whole number in [lo, hi]. nullopt when it is not.
+std::optional<int64_t> wholeOr(const json::object& o, std::string_view k, int64_t lo, int64_t hi, int64_t fallback) {
   auto* v = o.if_contains(k);
-  if (!v || !v->is_number()) return T{};
-  return v->to_number<T>();
+  if (!v || v->is_null()) return fallback;
+  return fh::json::integerAt(o, k, lo, hi);
 }
 std::string str(const json::object& o, std::string_view k) {
   auto* v = o.if_contains(k);
@@ -101,6 +115,9 @@ json::object byTextKey(const std::map<uint32_t, V>& m, F toJSON) {
   for (const auto& [k, v] : sorted) o[k] = toJSON(*v);
   return o;
 }
+
+constexpr double kMaxHours = 24.0 * 365 * 10;
+constexpr int64_t kMaxChannel = 7;  // a radio has channels 0 to 7
 
 Result<json::object> readBody(const http::Request& r) {
   if (r.body.size() > kBodyLimit) return fail("too long");
@@ -186,6 +203,7 @@ void Store::load() {
       m.Heard = num<int64_t>(x, "heard");
       m.SNR = static_cast<float>(num<double>(x, "snr"));
       m.RSSI = num<int32_t>(x, "rssi");
+      if (!onEarth(m.Lat, m.Lon)) m.HasPos = false;
       if (auto key = parseNodeNum(std::string(k))) nodes_[*key] = m;
     }
   if (auto* t = o.if_contains("tracks"); t && t->is_object())
@@ -193,9 +211,11 @@ void Store::load() {
       auto key = parseNodeNum(std::string(k));
       if (!key || !e.is_array()) continue;
       for (const auto& p : e.get_array())
-        if (p.is_object())
-          tracks_[*key].push_back(trackPoint{num<double>(p.get_object(), "lat"), num<double>(p.get_object(), "lon"),
-                                             num<int64_t>(p.get_object(), "t"), num<uint32_t>(p.get_object(), "p")});
+        if (p.is_object()) {
+          trackPoint t{num<double>(p.get_object(), "lat"), num<double>(p.get_object(), "lon"),
+                       num<int64_t>(p.get_object(), "t"), num<uint32_t>(p.get_object(), "p")};
+          if (onEarth(t.Lat, t.Lon)) tracks_[*key].push_back(t);
+        }
     }
   if (auto* m = o.if_contains("messages"); m && m->is_array())
     for (const auto& e : m->get_array())
@@ -208,6 +228,7 @@ void Store::load() {
     for (const auto& e : w->get_array())
       if (e.is_object()) {
         const auto& x = e.get_object();
+        if (!onEarth(num<double>(x, "lat"), num<double>(x, "lon"))) continue;
         waypoints_.push_back(meshWaypoint{num<uint32_t>(x, "id"), num<double>(x, "lat"), num<double>(x, "lon"),
                                           str(x, "name"), str(x, "note"), str(x, "icon"), num<uint32_t>(x, "from"),
                                           str(x, "by"), num<int64_t>(x, "t"), num<int64_t>(x, "expire"),
@@ -236,31 +257,51 @@ std::string Store::encode() {
   return out;
 }
 
-void Store::save() {
+Status Store::save() {
+  std::lock_guard saving(saveMu_);
   std::string bytes;
+  uint64_t covered;
   {
     std::lock_guard lock(mu_);
-    if (!dirty_) return;
-    dirty_ = false;
+    if (!dirty_) return {};
     bytes = encode();
+    covered = changes_;
   }
-  const std::string tmp = file_ + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = std::fclose(f) == 0 && ok;
-  ::chmod(tmp.c_str(), 0644);
-  if (ok) std::rename(tmp.c_str(), file_.c_str());
-  else std::remove(tmp.c_str());
+  Status st = writeStateFile(file_, bytes, 0644);
+  if (!st) {
+    if (!saveFailing_)
+      std::fprintf(stderr, "Mesh: could not save the radio's messages and places (%s); trying again.\n",
+                   st.error().c_str());
+    saveFailing_ = true;
+    return st;
+  }
+  if (saveFailing_) std::fprintf(stderr, "Mesh: the radio's messages and places are saved again.\n");
+  saveFailing_ = false;
+  std::lock_guard lock(mu_);
+  if (changes_ == covered) dirty_ = false;  // nothing changed while writing
+  return st;
 }
 
 void Store::startSaver() {
-  std::thread([this] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(20));
-      save();
+  if (saver_.joinable()) return;
+  saver_ = std::jthread([this] {
+    std::unique_lock lock(stopMu_);
+    while (!stopCv_.wait_for(lock, std::chrono::seconds(20), [this] { return stopping_; })) {
+      lock.unlock();
+      (void)save();
+      lock.lock();
     }
-  }).detach();
+  });
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (saver_.joinable()) saver_.join();
+  (void)save();
 }
 
 meshNode& Store::node(uint32_t num) {
@@ -320,6 +361,7 @@ void Store::sawNode(bool fromDatabase, const meshHeard& h) {
   if (h.Pos.OK) setPos(n, h.Pos);
   forgetOldest();
   dirty_ = true;
+  changes_++;
 }
 
 void Store::heard(const meshHeard& h) {
@@ -337,6 +379,7 @@ void Store::heard(const meshHeard& h) {
                                       h.Channel, false});
       if (messages_.size() > kMaxMessages) messages_.erase(messages_.begin(), messages_.end() - kMaxMessages);
       dirty_ = true;
+  changes_++;
       return;
     }
     case 3:
@@ -365,6 +408,7 @@ void Store::putWaypoint(meshWaypoint w) {
   if (kept.size() > kMaxWaypoints) kept.erase(kept.begin(), kept.end() - kMaxWaypoints);
   waypoints_ = std::move(kept);
   dirty_ = true;
+  changes_++;
 }
 
 size_t Store::nodeCount() {
@@ -380,9 +424,11 @@ size_t Store::messageCount() {
 
 void Store::handleStatus(Link& link, http::ResponseWriter& w, const http::Request&) {
   json::object o = link.status();
-  std::lock_guard lock(mu_);
-  o["nodes"] = nodes_.size();
-  o["messages"] = messages_.size();
+  {
+    std::lock_guard lock(mu_);
+    o["nodes"] = nodes_.size();
+    o["messages"] = messages_.size();
+  }
   http::writeJSON(w, o);
 }
 
@@ -463,11 +509,13 @@ void Store::handleWaypoint(Link& link, http::ResponseWriter& w, const http::Requ
   const int64_t now = meshNow();
   if (r.method != "POST") {
     json::value list = nullptr;
-    std::lock_guard lock(mu_);
-    if (!waypoints_.empty()) {
-      json::array a;
-      for (const auto& wp : waypoints_) a.push_back(waypointJSON(wp));
-      list = std::move(a);
+    {
+      std::lock_guard lock(mu_);
+      if (!waypoints_.empty()) {
+        json::array a;
+        for (const auto& wp : waypoints_) a.push_back(waypointJSON(wp));
+        list = std::move(a);
+      }
     }
     return http::writeJSON(w, json::object{{"waypoints", std::move(list)}, {"now", now}});
   }
@@ -475,32 +523,42 @@ void Store::handleWaypoint(Link& link, http::ResponseWriter& w, const http::Requ
   if (!body) return http::writeError(w, 400, "could not read that");
   const auto& o = *body;
   const uint32_t me = link.node();
-  if (uint32_t remove = num<uint32_t>(o, "remove")) {
+  auto removing = wholeOr(o, "remove", 0, UINT32_MAX, 0);
+  if (!removing) return http::writeError(w, 400, "that is not one of the places on the map");
+  if (uint32_t remove = static_cast<uint32_t>(*removing)) {
     if (Status s = link.send(sendWaypoint(remove, "", "", 0, now - 1, me, 0.0001, 0.0001)); !s)
       return http::writeJSON(w, json::object{{"ok", false}, {"error", s.error()}});
     {
       std::lock_guard lock(mu_);
       std::erase_if(waypoints_, [&](const meshWaypoint& x) { return x.ID == remove; });
       dirty_ = true;
+  changes_++;
     }
-    save();
+    (void)save();
     return http::writeJSON(w, json::object{{"ok", true}});
   }
   std::string name = pinText(str(o, "name"), 30);
-  double lat = num<double>(o, "lat"), lon = num<double>(o, "lon");
-  if (name.empty() || lat < -90 || lat > 90 || lon < -180 || lon > 180 || (lat == 0 && lon == 0))
+  auto at = fh::json::numberAt(o, "lat"), along = fh::json::numberAt(o, "lon");
+  if (name.empty() || !at || !along || !onEarth(*at, *along) || (*at == 0 && *along == 0))
     return http::writeError(w, 400, "a name and a place are both needed");
+  const double lat = *at, lon = *along;
   std::string icon = pinText(str(o, "icon"), 2);
   size_t iconLen;
   const int32_t iconCP = icon.empty() ? 0 : static_cast<int32_t>(codePointAt(icon, 0, iconLen));
-  double hours = num<double>(o, "hours");
+  // Up to ten years; none (or 0) means it lasts until removed.
+  double hours = 0;
+  if (auto* h = o.if_contains("hours"); h && !h->is_null()) {
+    auto given = fh::json::numberAt(o, "hours");
+    if (!given || *given < 0 || *given > kMaxHours) return http::writeError(w, 400, "that is not a number of hours");
+    hours = *given;
+  }
   int64_t expiry = hours > 0 ? now + static_cast<int64_t>(hours * 3600) : 0;
   uint32_t id = link.nextID();
   std::string note = pinText(str(o, "note"), 100);
   if (Status s = link.send(sendWaypoint(id, name, note, iconCP, expiry, me, lat, lon)); !s)
     return http::writeJSON(w, json::object{{"ok", false}, {"error", s.error()}});
   putWaypoint(meshWaypoint{id, lat, lon, name, note, iconText(iconCP), me, "", now, expiry, true});
-  save();
+  (void)save();  // a failure is logged and the saver tries again
   http::writeJSON(w, json::object{{"ok", true}, {"id", id}});
 }
 
@@ -509,17 +567,19 @@ void Store::handleMessages(Link& link, http::ResponseWriter& w, const http::Requ
   if (r.method != "POST") {
     std::string sending = link.state();
     json::value list = nullptr;
-    std::lock_guard lock(mu_);
-    if (!messages_.empty()) {
-      json::array a;
-      for (auto m : messages_) {
-        if (m.Name.empty()) {
-          m.Name = nameOf(m.From);
-          if (m.Name.empty()) m.Name = hexName(m.From);
+    {
+      std::lock_guard lock(mu_);
+      if (!messages_.empty()) {
+        json::array a;
+        for (auto m : messages_) {
+          if (m.Name.empty()) {
+            m.Name = nameOf(m.From);
+            if (m.Name.empty()) m.Name = hexName(m.From);
+          }
+          a.push_back(messageJSON(m));
         }
-        a.push_back(messageJSON(m));
+        list = std::move(a);
       }
-      list = std::move(a);
     }
     return http::writeJSON(w, json::object{{"messages", std::move(list)}, {"now", now}, {"sending", sending}});
   }
@@ -527,7 +587,9 @@ void Store::handleMessages(Link& link, http::ResponseWriter& w, const http::Requ
   if (!body) return http::writeError(w, 400, "could not read that");
   std::string text = pinText(str(*body, "text"), 200);
   if (text.empty()) return http::writeError(w, 400, "nothing to send");
-  uint32_t channel = num<uint32_t>(*body, "channel");
+  auto chosen = wholeOr(*body, "channel", 0, kMaxChannel, 0);
+  if (!chosen) return http::writeError(w, 400, "that is not one of the radio's channels");
+  const uint32_t channel = static_cast<uint32_t>(*chosen);
   uint32_t id = link.nextID();
   if (Status s = link.send(sendText(text, channel, id)); !s)
     return http::writeJSON(w, json::object{{"ok", false}, {"error", s.error()}});
@@ -536,8 +598,9 @@ void Store::handleMessages(Link& link, http::ResponseWriter& w, const http::Requ
     messages_.push_back(meshMessage{id, link.node(), "This Larder", text, now, channel, true});
     if (messages_.size() > kMaxMessages) messages_.erase(messages_.begin(), messages_.end() - kMaxMessages);
     dirty_ = true;
+  changes_++;
   }
-  save();
+  (void)save();  // a failure is logged and the saver tries again
   http::writeJSON(w, json::object{{"ok", true}, {"id", id}});
 }
 

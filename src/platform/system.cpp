@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,10 +42,15 @@ std::string userConfigDir() {
 
 std::string settingsPath(const std::string& programFolder) {
   std::string onDrive = programFolder + "/settings.json";
+  // Saving replaces the file through a new one beside it, so the folder
+  // must take new files too (a link's target folder, for a linked file).
   int fd = ::open(onDrive.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
     ::close(fd);
-    return onDrive;
+    char real[PATH_MAX];
+    std::string folder = ::realpath(onDrive.c_str(), real) ? std::string(real) : onDrive;
+    folder = folder.substr(0, folder.rfind('/'));
+    if (::access(folder.empty() ? "/" : folder.c_str(), W_OK | X_OK) == 0) return onDrive;
   }
   std::string cfg = userConfigDir();
   if (cfg.empty()) return onDrive;

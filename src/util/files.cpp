@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -34,6 +38,63 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode) 
   Status st = writeAll(fd, data, path);
   if (::close(fd) != 0 && st) st = fail("close " + path + ": " + std::strerror(errno));
   return st;
+}
+
+namespace {
+
+std::string sysError(const std::string& step, const std::string& path) {
+  return step + " " + path + ": " + std::strerror(errno);
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Follows symbolic links at path to the name of the file they lead to (which
+// need not exist yet).
+std::string followLinks(std::string path) {
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return path;
+    std::string t(target, static_cast<size_t>(n));
+    path = t.front() == '/' ? t : folderOf(path) + "/" + t;
+  }
+  return path;
+}
+
+}  // namespace
+
+Status syncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", folder));
+  Status st;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) st = fail(sysError("sync", folder));
+  ::close(fd);
+  return st;
+}
+
+Status writeStateFile(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string target = followLinks(path);
+  const std::string folder = folderOf(target);
+  std::string tmp = target + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail(sysError("create a file beside", target));
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  Status st = writeAll(fd, data, target);
+  if (st && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) st = fail(sysError("chmod", tmp));
+  if (st && ::fsync(fd) != 0) st = fail(sysError("sync", target));
+  if (::close(fd) != 0 && st) st = fail(sysError("write", target));
+  if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = fail(sysError("rename", tmp));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return syncFolder(folder);
 }
 
 }  // namespace fh

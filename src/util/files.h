@@ -11,9 +11,24 @@ namespace fh {
 // The file's bytes; an error "open PATH: reason" when it cannot be read.
 Result<std::string> readFile(const std::string& path);
 
-// Creates or empties path with mode and writes data; errors name the step
-// and the path ("write PATH: reason").
+// Creates or empties path with mode and writes data, with no care for
+// crashes; errors name the step and the path ("write PATH: reason"). For
+// scratch files of tests and benchmarks: the program's own files go through
+// writeStateFile.
 Status writeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// Replaces the whole content of path so that a crash or a full disk at any
+// moment leaves either the old file or the new one, never a mix: a uniquely
+// named temporary file in the same folder is written, synced, given mode,
+// renamed over path, and the folder is synced. Saves running at the same
+// time never share a temporary file. A symbolic link at path keeps pointing
+// where it did, and the file it names gets the new content. Errors name the
+// step, the path and the system's reason ("write PATH: No space left on
+// device"); the old file is then untouched.
+Status writeStateFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// Syncs a folder, so that renames and new names in it survive a crash.
+Status syncFolder(const std::string& folder);
 
 // Writes all of data to an open descriptor; path is for the error text.
 Status writeAll(int fd, std::string_view data, const std::string& path);

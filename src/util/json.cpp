@@ -174,4 +174,48 @@ Result<std::string> encodeIndented(const boost::json::value& v, std::string_view
   return out;
 }
 
+std::optional<double> numberAt(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v || !v->is_number()) return std::nullopt;
+  double d = v->to_number<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+std::optional<int64_t> integerAt(const boost::json::object& o, std::string_view key, int64_t lo, int64_t hi) {
+  const auto* v = o.if_contains(key);
+  if (!v) return std::nullopt;
+  int64_t n;
+  if (v->is_int64()) {
+    n = v->get_int64();
+  } else if (v->is_uint64()) {
+    if (v->get_uint64() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    n = static_cast<int64_t>(v->get_uint64());
+  } else if (v->is_double()) {
+    double d = v->get_double();
+    // Whole and inside int64 (2^63 itself is not).
+    if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+      return std::nullopt;
+    n = static_cast<int64_t>(d);
+  } else {
+    return std::nullopt;
+  }
+  if (n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string> textAt(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::optional<bool> flagAt(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v || !v->is_bool()) return std::nullopt;
+  return v->get_bool();
+}
+
+bool has(const boost::json::object& o, std::string_view key) { return o.if_contains(key) != nullptr; }
+
 }  // namespace fh::json

@@ -8,6 +8,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,16 @@ void quoteTo(std::string_view s, std::string& out);
 
 // Appends a number in the shortest form described above.
 Status numberTo(double d, std::string& out);
+
+// Typed members of parsed JSON, for state files and request bodies alike.
+// A member that is missing, of another type, not finite, not whole where a
+// whole number is asked for, or outside [lo, hi] is absent; nothing throws.
+std::optional<double> numberAt(const boost::json::object& o, std::string_view key);
+std::optional<int64_t> integerAt(const boost::json::object& o, std::string_view key, int64_t lo, int64_t hi);
+std::optional<std::string> textAt(const boost::json::object& o, std::string_view key);
+std::optional<bool> flagAt(const boost::json::object& o, std::string_view key);
+
+// Whether the member is there at all (of any type, null included).
+bool has(const boost::json::object& o, std::string_view key);
 
 }  // namespace fh::json
