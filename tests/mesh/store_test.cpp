@@ -2,13 +2,21 @@
 
 #include <boost/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 #include <set>
 #include <sstream>
 
 #include "../http/recording_writer.h"
 #include "mesh/mesh.h"
 #include "support/program.h"
+#include "util/files.h"
 
 namespace fh::mesh {
 namespace {
@@ -165,6 +173,135 @@ TEST(MeshHelpersTest, Numbers) {
       ASSERT_FALSE(n.ok()) << c.text;
       EXPECT_EQ(n.error(), c.want == -1 ? "not a node number" : "no node given") << c.text;
     }
+  }
+}
+
+TEST_F(StoreTest, AValidFileWithOddValuesLoadsWhatItCan) {
+  // Each is valid JSON that once ended the program at start-up.
+  static const struct {
+    const char* name;
+    const char* file;
+    size_t nodes, messages;
+  } cases[] = {
+      {"negative node number", R"({"nodes":{"7":{"num":-5,"name":"A"}}})", 1, 0},
+      {"fractional message time", R"({"messages":[{"id":1,"from":7,"text":"hi","t":1.5}]})", 0, 1},
+      {"numbers past their range", R"({"nodes":{"7":{"num":7,"alt":1e300,"rssi":4294967296,"snr":1e999}}})", 1, 0},
+      {"text where numbers go", R"({"nodes":{"7":{"num":"7","lat":"45"}},"messages":[{"id":"x","t":"now"}]})", 1, 1},
+      {"members of the wrong kind", R"({"nodes":[],"tracks":7,"messages":{},"waypoints":"none"})", 0, 0},
+      {"places off the earth", R"({"nodes":{"7":{"num":7,"lat":91,"lon":0,"hasPos":true}},
+                                   "tracks":{"7":[{"lat":500,"lon":1,"t":1}]},
+                                   "waypoints":[{"id":1,"lat":45,"lon":-200,"name":"x"}]})", 1, 0},
+  };
+  for (const auto& c : cases) {
+    test::TempDir d;
+    d.write("mesh.json", c.file);
+    Store s(d.path() + "/mesh.json");
+    s.load();
+    EXPECT_EQ(s.nodeCount(), c.nodes) << c.name;
+    EXPECT_EQ(s.messageCount(), c.messages) << c.name;
+    Link link(s);
+    // Whatever was kept can be shown and saved again.
+    auto map = reply([&](auto& w) { s.handleMap(link, w, http::makeRequest("GET", "/api/mesh/map")); });
+    for (const auto& f : map.at("features").as_array())
+      EXPECT_NE(f.at("properties").at("kind"), "person") << c.name << ": a node off the earth is not drawn";
+    s.heard(positionFrom(9, 1, 1));
+    EXPECT_TRUE(s.save().ok()) << c.name;
+  }
+}
+
+TEST_F(StoreTest, WronglyTypedRequestsAreRefusedWithASentence) {
+  Store s(dir.path() + "/mesh.json");
+  Link link(s);
+  static const struct {
+    bool message;  // /api/mesh/messages, else /api/mesh/waypoint
+    const char* body;
+    const char* refusal;  // "" when the request is good (and the radio is then missing)
+  } cases[] = {
+      {true, R"({"text":"hi","channel":-1})", "that is not one of the radio's channels\n"},
+      {true, R"({"text":"hi","channel":1.5})", "that is not one of the radio's channels\n"},
+      {true, R"({"text":"hi","channel":"2"})", "that is not one of the radio's channels\n"},
+      {true, R"({"text":"hi","channel":8})", "that is not one of the radio's channels\n"},
+      {true, R"({"text":"hi","channel":7})", ""},
+      {true, R"({"text":"hi"})", ""},
+      {false, R"({"remove":4294967296})", "that is not one of the places on the map\n"},
+      {false, R"({"remove":-1})", "that is not one of the places on the map\n"},
+      {false, R"({"remove":12})", ""},
+      {false, R"({"name":"Well","lat":"45","lon":7})", "a name and a place are both needed\n"},
+      {false, R"({"name":"Well","lat":45,"lon":7,"hours":1e300})", "that is not a number of hours\n"},
+      {false, R"({"name":"Well","lat":45,"lon":7,"hours":-2})", "that is not a number of hours\n"},
+      {false, R"({"name":"Well","lat":45,"lon":7,"hours":"2"})", "that is not a number of hours\n"},
+      {false, R"({"name":"Well","lat":45,"lon":7,"hours":24})", ""},
+  };
+  for (const auto& c : cases) {
+    http::RecordingWriter w;
+    auto r = http::makeRequest("POST", c.message ? "/api/mesh/messages" : "/api/mesh/waypoint");
+    r.body = c.body;
+    if (c.message) s.handleMessages(link, w, r);
+    else s.handleWaypoint(link, w, r);
+    if (*c.refusal) {
+      EXPECT_EQ(w.status, 400) << c.body;
+      EXPECT_EQ(w.body, c.refusal) << c.body;
+    } else {
+      EXPECT_EQ(w.body, "{\"ok\":false,\"error\":\"the mesh radio is not connected\"}\n") << c.body;
+    }
+  }
+}
+
+TEST_F(StoreTest, AFailedSaveStaysPendingUntilItWorks) {
+  const std::string folder = dir.path() + "/later";
+  Store s(folder + "/mesh.json");  // its folder does not exist yet
+  s.heard(positionFrom(5, 10, 10));
+  EXPECT_FALSE(s.save().ok());
+  std::filesystem::create_directories(folder);
+  EXPECT_TRUE(s.save().ok()) << "the change was kept for the next save";
+  Store back(folder + "/mesh.json");
+  back.load();
+  EXPECT_EQ(back.nodeCount(), 1u);
+}
+
+// Killed at random moments while messages arrive and are saved: the file
+// always parses and holds at least every message acknowledged as saved.
+TEST_F(StoreTest, KilledWhileSavingLosesNothingSaved) {
+  const std::string file = dir.path() + "/mesh.json";
+  std::mt19937 rng(7);
+  size_t acked = 0;
+  for (int round = 0; round < 50; round++) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      Store s(file);
+      s.load();
+      for (uint32_t i = 1;; i++) {
+        meshHeard h;
+        h.Kind = 1;
+        h.From = 100 + i;
+        h.ID = i;
+        h.Text = "message " + std::to_string(i) + std::string(i % 200, '.');
+        s.heard(h);
+        if (s.save().ok()) {
+          size_t n = s.messageCount();
+          if (::write(fds[1], &n, sizeof n) != sizeof n) _exit(1);
+        }
+      }
+    }
+    ::close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+    ::kill(pid, SIGKILL);
+    size_t n;
+    while (::read(fds[0], &n, sizeof n) == sizeof n) acked = std::max(acked, n);
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    auto text = readFile(file);
+    ASSERT_TRUE(text.ok()) << "round " << round;
+    boost::system::error_code ec;
+    boost::json::parse(*text, ec);
+    ASSERT_FALSE(ec) << "round " << round << ": the file does not parse";
+    Store back(file);
+    back.load();
+    ASSERT_GE(back.messageCount(), std::min<size_t>(acked, 400)) << "round " << round;
   }
 }
 

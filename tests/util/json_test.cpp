@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/json.hpp>
 #include <cmath>
 #include <limits>
@@ -63,4 +65,29 @@ TEST(JsonTest, RefusesNumbersThatAreNotFinite) {
 }
 
 }  // namespace
+TEST(JsonTest, TypedMembersAreAbsentRatherThanThrown) {
+  auto o = boost::json::parse(R"({"neg":-5,"half":1.5,"big":4294967296,"huge":1e300,"text":"45","whole":7.0,
+                                  "top":18446744073709551615,"yes":true,"nul":null})")
+               .as_object();
+  static const struct {
+    const char* key;
+    std::optional<int64_t> inU32;
+    std::optional<double> number;
+  } cases[] = {
+      {"neg", std::nullopt, -5},         {"half", std::nullopt, 1.5},   {"big", std::nullopt, 4294967296.0},
+      {"huge", std::nullopt, 1e300},     {"text", std::nullopt, std::nullopt},
+      {"whole", 7, 7},                   {"top", std::nullopt, 18446744073709551615.0},
+      {"yes", std::nullopt, std::nullopt}, {"nul", std::nullopt, std::nullopt}, {"missing", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::integerAt(o, c.key, 0, UINT32_MAX), c.inU32) << c.key;
+    EXPECT_EQ(json::numberAt(o, c.key), c.number) << c.key;
+  }
+  EXPECT_EQ(json::integerAt(o, "neg", -10, 10), -5);
+  EXPECT_EQ(json::textAt(o, "text"), "45");
+  EXPECT_EQ(json::textAt(o, "neg"), std::nullopt);
+  EXPECT_EQ(json::flagAt(o, "yes"), true);
+  EXPECT_EQ(json::flagAt(o, "nul"), std::nullopt);
+}
+
 }  // namespace fh::json

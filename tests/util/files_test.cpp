@@ -1,0 +1,86 @@
+#include "util/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/program.h"
+
+namespace fh {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST(StateFileTest, ReplacesTheWholeFileWithItsMode) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/state.json";
+  ASSERT_TRUE(writeStateFile(path, "first version, longer", 0600).ok());
+  ASSERT_TRUE(writeStateFile(path, "second", 0644).ok());
+  EXPECT_EQ(*readFile(path), "second");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"}) << "no temporary file is left";
+}
+
+TEST(StateFileTest, ALinkKeepsPointingAtItsFile) {
+  test::TempDir dir;
+  fs::create_directories(dir.path() + "/elsewhere");
+  const std::string real = dir.path() + "/elsewhere/settings.json";
+  ASSERT_TRUE(writeFile(real, "old").ok());
+  fs::create_symlink("elsewhere/settings.json", dir.path() + "/settings.json");
+  ASSERT_TRUE(writeStateFile(dir.path() + "/settings.json", "new").ok());
+  EXPECT_TRUE(fs::is_symlink(dir.path() + "/settings.json"));
+  EXPECT_EQ(*readFile(real), "new");
+  // A link to a file not made yet makes it.
+  fs::create_symlink(dir.path() + "/elsewhere/later.json", dir.path() + "/later.json");
+  ASSERT_TRUE(writeStateFile(dir.path() + "/later.json", "made").ok());
+  EXPECT_EQ(*readFile(dir.path() + "/elsewhere/later.json"), "made");
+}
+
+TEST(StateFileTest, AFailedSaveSaysWhyAndLeavesTheOldFile) {
+  test::TempDir dir;
+  // Nothing can be renamed over a folder.
+  fs::create_directories(dir.path() + "/taken");
+  Status st = writeStateFile(dir.path() + "/taken", "data");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("Is a directory"), std::string::npos) << st.error();
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"taken"});
+  // No folder at all.
+  st = writeStateFile(dir.path() + "/missing/state.json", "data");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("No such file or directory"), std::string::npos) << st.error();
+}
+
+TEST(StateFileTest, SavesAtTheSameTimeNeverMix) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/mesh.json";
+  std::set<std::string> versions;
+  for (int t = 0; t < 6; t++) versions.insert(std::string(1000 + 3000 * t, static_cast<char>('a' + t)));
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (const auto& v : versions)
+    writers.emplace_back([&, v] {
+      for (int i = 0; i < 40; i++)
+        if (!writeStateFile(path, v).ok()) failures++;
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(versions.count(*readFile(path)), 1u) << "the file is one whole version";
+  EXPECT_EQ(namesIn(dir.path()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace fh
