@@ -41,7 +41,19 @@ boost::json::object tierJSON(const Tier& t) {
 }  // namespace
 
 Engine::Engine(Settings& settings, EngineOptions opts) : settings_(settings), opts_(std::move(opts)) {}
-Engine::~Engine() = default;
+Engine::~Engine() {
+  tasks_.stop();
+  stopLLM();
+}
+
+void Engine::applySettingsInBackground() {
+  tasks_.run([this](const Cancel&) { applySettings(); });
+}
+
+bool Engine::stillStarting(uint64_t g) {
+  std::lock_guard lock(mu_);
+  return g == generation_ && state_ == "starting";
+}
 
 void Engine::useExternal(const std::string& address) {
   external_ = true;
@@ -59,9 +71,9 @@ void Engine::stopLLM() {
   process_.reset();
 }
 
-void Engine::failLLM(uint64_t g, const std::string& message) {
+void Engine::failLLM(uint64_t g, const std::string& message, bool whileStarting) {
   std::lock_guard lock(mu_);
-  if (g != generation_) return;
+  if (g != generation_ || (whileStarting && state_ != "starting")) return;
   state_ = "failed";
   failure_ = message;
   address_.clear();
@@ -145,28 +157,31 @@ void Engine::applySettings() {
   std::printf("Starting the AI: %s\n", label.c_str());
   std::fflush(stdout);
 
-  std::thread([this, g, p] {
-    int status = p->wait();
+  tasks_.run([this, g, p](const Cancel& cancel) {
+    int status;
+    {
+      OnCancel end(cancel, [p] { p->kill(); });  // the engine is going away
+      status = p->wait();
+    }
+    if (cancel.fired()) return;
     std::string why = endText(status);
     failLLM(g, "The AI stopped on this device" + (why.empty() ? "" : " (" + why + ")") +
                    ". Try a smaller AI in More > Offline AI settings, or use search only. Details: logs/llama-server.log");
-  }).detach();
-  std::thread([this, g, address, tier] { waitReady(g, address, tier); }).detach();
+  });
+  tasks_.run([this, g, address, tier](const Cancel& cancel) { waitReady(g, address, tier, cancel); });
 }
 
-void Engine::waitReady(uint64_t g, std::string address, Tier tier) {
+void Engine::waitReady(uint64_t g, std::string address, Tier tier, const Cancel& cancel) {
   http::Client client(std::chrono::seconds(5));
+  // Ends as soon as this start is replaced or is no longer starting (the
+  // server died, say): its message must stay.
   for (int i = 0; i < opts_.readyTries; i++) {
-    std::this_thread::sleep_for(opts_.readyEvery);
-    {
-      std::lock_guard lock(mu_);
-      if (g != generation_) return;
-    }
+    if (cancel.sleepFor(opts_.readyEvery) || !stillStarting(g)) return;
     auto health = client.get(address + "/health", 0);
     if (!health || health->status != 200) continue;
     {
       std::lock_guard lock(mu_);
-      if (g != generation_) return;
+      if (g != generation_ || state_ != "starting") return;
       state_ = "ready";
     }
     std::printf("AI ready: %s\n", tier.Name.c_str());
@@ -174,7 +189,7 @@ void Engine::waitReady(uint64_t g, std::string address, Tier tier) {
     speedTest(g, address, tier);
     return;
   }
-  failLLM(g, "The AI took too long to load on this device. Try a smaller AI in More > Offline AI settings.");
+  failLLM(g, "The AI took too long to load on this device. Try a smaller AI in More > Offline AI settings.", true);
 }
 
 void Engine::speedTest(uint64_t g, const std::string& address, const Tier& tier) {
@@ -299,7 +314,7 @@ void Engine::handleSettings(http::ResponseWriter& w, const http::Request& r) {
                                           "), so the AI choice was not changed.");
     }
   }
-  std::thread([this] { applySettings(); }).detach();
+  applySettingsInBackground();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   http::writeJSON(w, settingsPayload(r));
 }

@@ -19,6 +19,7 @@
 #include "ai/settings.h"
 #include "http/request.h"
 #include "platform/process.h"
+#include "util/tasks.h"
 
 namespace fh::ai {
 
@@ -41,10 +42,13 @@ class Engine {
   // (Re)starts the model server for the current choice. Whole restarts are
   // serialised, so a server started by a superseded restart is always stopped.
   void applySettings();
+  // The same on a thread of the engine's own.
+  void applySettingsInBackground();
   // Stops the model server (if any) and starts a new generation.
   void stopLLM();
-  // Records a failure of generation g, unless a newer one has begun.
-  void failLLM(uint64_t g, const std::string& message);
+  // Records a failure of generation g, unless a newer one has begun (or,
+  // with whileStarting, unless it is no longer starting).
+  void failLLM(uint64_t g, const std::string& message, bool whileStarting = false);
 
   struct Snapshot {
     std::string address;
@@ -65,8 +69,10 @@ class Engine {
   std::function<boost::json::value(const http::Request&)> sharePayload;
 
  private:
-  void waitReady(uint64_t g, std::string address, Tier tier);
+  void waitReady(uint64_t g, std::string address, Tier tier, const Cancel& cancel);
   void speedTest(uint64_t g, const std::string& address, const Tier& tier);
+  // Whether generation g is current and still starting.
+  bool stillStarting(uint64_t g);
 
   Settings& settings_;
   const EngineOptions opts_;
@@ -82,6 +88,10 @@ class Engine {
   std::string label_;
   std::string failure_;
   std::shared_ptr<platform::Process> process_;
+
+  // The engine's threads (watching the server, waiting for it, restarts);
+  // declared last, so they are stopped and joined before anything above goes.
+  TaskGroup tasks_;
 };
 
 }  // namespace fh::ai

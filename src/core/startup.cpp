@@ -118,6 +118,7 @@ int run(int argc, char** argv) {
     auto slash = lib.settingsFile.rfind('/');
     std::string folder = slash == std::string::npos ? "." : lib.settingsFile.substr(0, slash);
     platform::setLogFolder(joinPath(folder, "logs"));
+    for (const auto& line : platform::endLeftoverChildren()) std::printf("%s\n", line.c_str());
   }
   lib.settings = std::make_shared<ai::Settings>(lib.root, lib.device);
   lib.settings->load(lib.settingsFile);
@@ -135,7 +136,7 @@ int run(int argc, char** argv) {
     platform::setStopHook([engine] { engine->stopLLM(); });
     std::string external = trimRight(lib.options.llm, '/');
     if (!external.empty()) engine->useExternal(external);
-    else if (!lib.options.nolaunch) std::thread([engine] { engine->applySettings(); }).detach();
+    else if (!lib.options.nolaunch) engine->applySettingsInBackground();
   }
 
   // 10. Our own archive server, when none was given.

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <glob.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,16 +37,30 @@ uint32_t random31() {
   return rng()() & 0x7FFFFFFF;
 }
 
-// The open serial port.
+// The open serial port. A read waits for the radio or for the link to be
+// stopped, whichever comes first.
 class FdPort : public Port {
  public:
-  explicit FdPort(int fd) : fd_(fd) {}
-  ~FdPort() override { ::close(fd_); }
+  FdPort(int fd, const Cancel& cancel)
+      : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), cancel_(cancel), onStop_(cancel, [this] {
+          uint64_t one = 1;
+          (void)!::write(wake_, &one, sizeof one);
+        }) {}
+  ~FdPort() override {
+    ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+  }
   Result<size_t> read(char* buf, size_t n) override {
     for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, wake_ >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return fail(std::string("poll: ") + std::strerror(errno));
+      }
+      if (cancel_.fired()) return fail("stopped");
       ssize_t got = ::read(fd_, buf, n);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return fail(std::string("read: ") + std::strerror(errno));
+      if (errno != EINTR && errno != EAGAIN) return fail(std::string("read: ") + std::strerror(errno));
     }
   }
   Status write(std::string_view data) override {
@@ -61,9 +77,12 @@ class FdPort : public Port {
 
  private:
   int fd_;
+  int wake_;
+  Cancel cancel_;
+  OnCancel onStop_;  // declared last: removed first
 };
 
-Result<std::unique_ptr<Port>> openMeshPort(const std::string& path) {
+Result<std::unique_ptr<Port>> openMeshPort(const std::string& path, const Cancel& cancel) {
   if (Status s = platform::setupSerial(path); !s) return fail(s.error());
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -71,7 +90,7 @@ Result<std::unique_ptr<Port>> openMeshPort(const std::string& path) {
       return fail("no permission to use " + path + ": the program needs to be in the 'dialout' group");
     return fail("open " + path + ": " + std::strerror(errno));
   }
-  return std::unique_ptr<Port>(new FdPort(fd));
+  return std::unique_ptr<Port>(new FdPort(fd, cancel));
 }
 
 }  // namespace
@@ -146,30 +165,33 @@ void Link::clear() {
   node_ = 0;
 }
 
+Link::~Link() { tasks_.stop(); }
+
 void Link::start(const std::string& device, bool enabled) {
   if (!enabled) {
     set("off", "");
     return;
   }
-  std::thread([this, device] {
+  tasks_.run([this, device](const Cancel& cancel) {
     std::chrono::milliseconds delay = firstDelay_;
-    for (;;) {
+    while (!cancel.fired()) {
       std::string path = findMeshPort(device);
       if (!path.empty()) {
-        Status s = runSession(path);
+        Status s = runSession(path, cancel);
+        if (cancel.fired()) break;
         set("looking", s.ok() ? "" : s.error());
         if (!s.ok()) std::fprintf(stderr, "mesh radio on %s: %s\n", path.c_str(), s.error().c_str());
       } else {
         set("looking", "");
       }
-      std::this_thread::sleep_for(delay);
+      if (cancel.sleepFor(delay)) break;
       delay = !path.empty() ? firstDelay_ : std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(60));
     }
-  }).detach();
+  });
 }
 
-Status Link::runSession(const std::string& path) {
-  auto port = openMeshPort(path);
+Status Link::runSession(const std::string& path, const Cancel& cancel) {
+  auto port = openMeshPort(path, cancel);
   if (!port) return fail(port.error());
   {
     std::lock_guard lock(mu_);
@@ -196,28 +218,16 @@ Status Link::converse(Port& port) {
   }
   set("talking", "");
 
-  // The heartbeat, every 4 minutes while this conversation lasts.
-  struct Stop {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-  };
-  auto stop = std::make_shared<Stop>();
-  std::thread([this, stop] {
-    std::unique_lock lock(stop->mu);
-    while (!stop->cv.wait_for(lock, heartbeatEvery_, [&] { return stop->stop; })) {
-      lock.unlock();
-      bool ok = send(heartbeat()).ok();
-      lock.lock();
-      if (!ok) return;
-    }
-  }).detach();
+  // The heartbeat, every 4 minutes while this conversation lasts; it ends
+  // and is joined with the conversation.
+  Cancel heartbeatStop;
+  std::jthread beat([this, heartbeatStop] {
+    while (!heartbeatStop.sleepFor(heartbeatEvery_))
+      if (!send(heartbeat()).ok()) return;
+  });
   auto end = [&](Status why) {
-    {
-      std::lock_guard lock(stop->mu);
-      stop->stop = true;
-    }
-    stop->cv.notify_all();
+    heartbeatStop.cancel();
+    beat.join();
     clear();
     return why;
   };

@@ -22,7 +22,9 @@
 #include "http/request.h"
 #include "mesh/messages.h"
 #include "mesh/wire.h"
+#include "util/cancel.h"
 #include "util/result.h"
+#include "util/tasks.h"
 
 namespace fh::mesh {
 
@@ -37,6 +39,7 @@ class Link {
   explicit Link(Store& store, std::chrono::milliseconds heartbeatEvery = std::chrono::minutes(4),
                 std::chrono::milliseconds firstDelay = std::chrono::seconds(2))
       : store_(store), heartbeatEvery_(heartbeatEvery), firstDelay_(firstDelay) {}
+  ~Link();  // stops and joins the background thread
   // Starts the background thread unless enabled is false ("off").
   void start(const std::string& device, bool enabled);
   boost::json::object status();
@@ -48,7 +51,7 @@ class Link {
   uint32_t node() const { return node_.load(); }
 
  private:
-  Status runSession(const std::string& path);
+  Status runSession(const std::string& path, const Cancel& cancel);
   Status converse(Port& port);
   void clear();
 
@@ -60,6 +63,8 @@ class Link {
   std::string state_, error_, device_;
   int64_t since_ = 0;
   int32_t counter_ = 0;
+
+  TaskGroup tasks_;  // the background thread; declared last, so stopped first
 };
 
 // The device to use: the given one when it exists, else the first of the

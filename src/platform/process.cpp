@@ -3,19 +3,29 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "platform/device.h"
+#include "util/files.h"
 #include "util/strings.h"
 
 extern char** environ;
@@ -51,52 +61,173 @@ bool isExecutableFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// Spawns program with stdin from /dev/null and stdout/stderr on outFd (or
-// /dev/null when outFd < 0). The child gets the default signal set-up and
-// no descriptors beyond the three standard ones.
-Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int outFd,
-                    const std::string& workDir, bool quietErrors = false, int errFd = -1) {
-  std::string path = program;
-  if (path.find('/') == std::string::npos) {
-    path = lookPath(program);
-    if (path.empty()) return fail("cannot start \"" + program + "\": not found on this device");
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (outFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-    if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-    else if (quietErrors) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    else posix_spawn_file_actions_adddup2(&fa, outFd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+// What a child is started with, all made before the fork: between fork and
+// exec the child may only make system calls.
+struct Plan {
+  std::string path;
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  int in = -1, out = -1, err = -1;  // -1: /dev/null
+  std::string workDir;
+  bool endWithUs = true;  // the parent-death signal
+};
 
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("cannot start " + path + ": " + std::strerror(rc));
+std::atomic<rlim_t> gChildFileLimit{0};  // 0: leave the limit as it is
+
+// Runs in the forked child; never returns.
+[[noreturn]] void becomeChild(const Plan& plan, pid_t parent, int report) {
+  auto failed = [&](int err) {
+    (void)!::write(report, &err, sizeof err);
+    _exit(127);
+  };
+  // The child ends when we do, however we end.
+  if (plan.endWithUs) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed(errno);
+    if (::getppid() != parent) _exit(127);  // we were already gone
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);
+  if (rlim_t limit = gChildFileLimit.load(); limit != 0) {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && limit < rl.rlim_cur) {
+      rl.rlim_cur = limit;
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
+  int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) failed(errno);
+  int want[3] = {plan.in >= 0 ? plan.in : null, plan.out >= 0 ? plan.out : null, plan.err >= 0 ? plan.err : null};
+  for (int fd = 0; fd < 3; fd++)
+    if (::dup2(want[fd], fd) < 0) failed(errno);
+  // Every other descriptor goes, but the one that reports a failed start
+  // (it closes itself at exec).
+  const unsigned keep = static_cast<unsigned>(report);
+  bool closed = (keep <= 3 || ::syscall(SYS_close_range, 3u, keep - 1, 0u) == 0) &&
+                ::syscall(SYS_close_range, keep + 1, ~0u, 0u) == 0;
+  if (!closed)
+    for (int fd = 3; fd < 65536; fd++)
+      if (fd != report) ::close(fd);
+  if (!plan.workDir.empty() && ::chdir(plan.workDir.c_str()) != 0) failed(errno);
+  ::execve(plan.path.c_str(), plan.argv.data(), environ);
+  failed(errno);
+  _exit(127);
+}
+
+Result<pid_t> forkExec(const Plan& plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail("cannot start " + plan.path + ": " + std::strerror(e));
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    becomeChild(plan, parent, report[1]);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail("cannot start " + plan.path + ": " + std::strerror(err));
+  }
   return pid;
+}
+
+// Children are started from one thread that lives as long as the program:
+// the parent-death signal follows the thread that started a child, so a
+// child started from a short-lived thread would be killed when that thread
+// ends.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner s;
+    return s;
+  }
+  ~Spawner() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Result<pid_t> start(const Plan& plan) {
+    Job job{&plan};
+    std::unique_lock lock(mu_);
+    if (stopping_) return fail("cannot start " + plan.path + ": the program is ending");
+    queue_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+    return std::move(job.result);
+  }
+
+ private:
+  struct Job {
+    const Plan* plan;
+    Result<pid_t> result = fail("not started");
+    bool done = false;
+  };
+
+  Spawner() : thread_([this] { run(); }) {}
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      while (!queue_.empty()) {
+        Job* job = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        Result<pid_t> r = forkExec(*job->plan);
+        lock.lock();
+        job->result = std::move(r);
+        job->done = true;
+        cv_.notify_all();
+      }
+      if (stopping_) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;  // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  std::thread thread_;      // declared last: started once the rest is ready
+};
+
+// Starts program with stdin from /dev/null and stdout/stderr on outFd (or
+// /dev/null when outFd < 0). The child gets the default signal set-up, no
+// descriptors beyond the three standard ones, the open-file limit the
+// program itself was given, and the parent-death signal.
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int outFd,
+                    const std::string& workDir, bool quietErrors = false, int errFd = -1, bool endWithUs = true) {
+  Plan plan;
+  plan.endWithUs = endWithUs;
+  plan.path = program;
+  if (plan.path.find('/') == std::string::npos) {
+    plan.path = lookPath(program);
+    if (plan.path.empty()) return fail("cannot start \"" + program + "\": not found on this device");
+  }
+  plan.out = outFd;
+  plan.err = outFd < 0 ? -1 : errFd >= 0 ? errFd : quietErrors ? -1 : outFd;
+  plan.workDir = workDir;
+  plan.argv.push_back(const_cast<char*>(plan.path.c_str()));
+  for (const auto& a : args) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
+  return Spawner::instance().start(plan);
 }
 
 }  // namespace
@@ -137,6 +268,83 @@ std::string logFolder() {
   return gLogFolder;
 }
 
+namespace {
+
+// Field 22 of /proc/PID/stat: when the process started, in clock ticks
+// since boot. With the pid it names one process for as long as the machine runs.
+std::optional<uint64_t> startTime(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  auto close = stat->rfind(')');  // the name may hold spaces and brackets
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields = split(std::string_view(*stat).substr(close + 2), ' ');
+  // Fields after the name start at field 3.
+  if (fields.size() < 20) return std::nullopt;
+  uint64_t t = 0;
+  auto f = fields[19];
+  auto r = std::from_chars(f.data(), f.data() + f.size(), t);
+  if (r.ec != std::errc()) return std::nullopt;
+  return t;
+}
+
+std::string exeOf(pid_t pid) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Whether pid is still the process that started at start.
+bool stillRunning(pid_t pid, uint64_t start) {
+  auto now = startTime(pid);
+  return now && *now == start;
+}
+
+// The note: "CHILD CHILD-START PARENT PARENT-START\nEXE\n".
+void writeChildNote(const std::string& folder, const std::string& logName, pid_t child) {
+  auto childStart = startTime(child);
+  auto myStart = startTime(::getpid());
+  if (!childStart || !myStart) return;
+  std::string note = std::to_string(child) + " " + std::to_string(*childStart) + " " + std::to_string(::getpid()) +
+                     " " + std::to_string(*myStart) + "\n" + exeOf(child) + "\n";
+  if (Status st = writeStateFile(folder + "/" + logName + ".pid", note); !st)
+    std::fprintf(stderr, "Could not note the child program %s (%s).\n", logName.c_str(), st.error().c_str());
+}
+
+}  // namespace
+
+void setChildFileLimit(size_t limit) { gChildFileLimit = static_cast<rlim_t>(limit); }
+
+std::vector<std::string> endLeftoverChildren() {
+  std::vector<std::string> lines;
+  const std::string folder = logFolder();
+  if (folder.empty()) return lines;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".log.pid")) continue;
+    auto text = readFile(it->path().string());
+    std::error_code rec;
+    fs::remove(it->path(), rec);
+    if (!text) continue;
+    long long child = 0, parent = 0;
+    unsigned long long childStart = 0, parentStart = 0;
+    char exe[PATH_MAX + 1] = {0};
+    if (std::sscanf(text->c_str(), "%lld %llu %lld %llu\n%4096[^\n]", &child, &childStart, &parent, &parentStart,
+                    exe) != 5 ||
+        child <= 1)
+      continue;
+    const pid_t pid = static_cast<pid_t>(child);
+    // Ours only if it is the very process noted, and the run that started
+    // it is over (another run still using it keeps it).
+    if (!stillRunning(pid, childStart) || exeOf(pid) != exe) continue;
+    if (parent > 0 && stillRunning(static_cast<pid_t>(parent), parentStart)) continue;
+    if (::kill(pid, SIGKILL) == 0)
+      lines.push_back("Ended " + name.substr(0, name.size() - 8) + " (process " + std::to_string(pid) +
+                      "), left running by an earlier start.");
+  }
+  return lines;
+}
+
 Result<std::shared_ptr<Process>> startProc(const std::string& program, const std::string& logName,
                                            const std::vector<std::string>& args) {
   int logFd = -1;
@@ -149,11 +357,13 @@ Result<std::shared_ptr<Process>> startProc(const std::string& program, const std
   auto pid = spawn(program, args, logFd, folderOf(program));
   if (logFd >= 0) ::close(logFd);
   if (!pid) return fail(pid.error());
+  if (!folder.empty()) writeChildNote(folder, logName, *pid);
   return std::make_shared<Process>(*pid);
 }
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn(program, args, -1, "");
+  // Not ended with us: a browser opened this way may be this very process.
+  auto pid = spawn(program, args, -1, "", false, -1, false);
   if (!pid) return fail(pid.error());
   // Reap it in the background so it never lingers as a zombie.
   auto proc = std::make_shared<Process>(*pid);

@@ -50,10 +50,17 @@ std::string logFolder();
 // Starts program with args; its working folder is the program file's own
 // folder, stdout and stderr go to logFolder()/logName (created 0666, emptied),
 // stdin is empty. A log that cannot be made discards the output instead.
+// A note beside the log ("<logName>.pid") names the child and us, so that a
+// later start can end a child an earlier run left behind.
+//
+// Every child started here gets the parent-death signal: it is killed when
+// this program ends, however it ends.
 Result<std::shared_ptr<Process>> startProc(const std::string& program, const std::string& logName,
                                            const std::vector<std::string>& args);
 
 // Starts a program with no log (output discarded) and does not wait for it.
+// Unlike other children it is not ended with us (it may become the
+// user's browser).
 Status startDetached(const std::string& program, const std::vector<std::string>& args);
 
 // Runs program to its end, collecting stdout (and stderr with withErrors).
@@ -81,6 +88,15 @@ struct Watched {
 };
 Result<Watched> runWatched(const std::string& program, const std::vector<std::string>& args, const Cancel& cancel,
                            size_t maxBytes = size_t{1} << 30);
+
+// The open-file limit children start with: the one this program was given
+// before it raised its own (0 leaves theirs as ours).
+void setChildFileLimit(size_t limit);
+
+// Ends the children an earlier run of this program left running: those
+// named by a note in the log folder whose parent is no longer running.
+// Returns a console line for each one ended; the notes are removed.
+std::vector<std::string> endLeftoverChildren();
 
 // The children list: started archive servers. Guarded by its own mutex.
 void addChild(std::shared_ptr<Process> p);

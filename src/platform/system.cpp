@@ -204,6 +204,7 @@ void reportCrashSignals() {
 size_t raiseOpenFileLimit() {
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur != RLIM_INFINITY) setChildFileLimit(static_cast<size_t>(rl.rlim_cur));
   if (rl.rlim_cur < rl.rlim_max) {
     struct rlimit want = rl;
     want.rlim_cur = rl.rlim_max;

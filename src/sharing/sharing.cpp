@@ -19,17 +19,37 @@ namespace {
 
 constexpr int kSharePorts = 59;
 
-// Serves handler on listener on a thread of its own until it is closed.
-void serveInBackground(std::shared_ptr<http::Listener> listener, http::Handler& handler, http::ServeOptions opts) {
-  std::thread([listener, &handler, opts]() mutable { (void)http::serve(*listener, handler, std::move(opts)); }).detach();
-}
-
 }  // namespace
+
+void Sharing::serveInBackground(std::shared_ptr<http::Listener> listener, http::ServeOptions opts, bool secure) {
+  tasks_.run([this, listener, opts = std::move(opts), secure](const Cancel&) mutable {
+    Status s = http::serve(*listener, handler_, std::move(opts));
+    if (s) return;  // closed on purpose
+    std::fprintf(stderr, "Sharing: %s listener stopped: %s\n", secure ? "the secure" : "the", s.error().c_str());
+    if (secure) {
+      std::lock_guard lock(secureMu_);
+      if (secure_ == listener) {
+        secure_.reset();
+        securePort_ = 0;
+      }
+      return;
+    }
+    std::lock_guard lock(shareMu_);
+    if (share_ == listener) {
+      share_.reset();
+      sharePort_ = 0;
+      shareError_ = "Sharing stopped because the network port failed (" + s.error() + ").";
+    }
+  });
+}
 
 Sharing::Sharing(http::Handler& handler, int mainPort, std::function<void(bool)> onChoice)
     : handler_(handler), mainPort_(mainPort), onChoice_(std::move(onChoice)) {}
 
-Sharing::~Sharing() { stopShare(); }
+Sharing::~Sharing() {
+  stopShare();
+  tasks_.stop();
+}
 
 Status Sharing::startShare() {
   std::lock_guard lock(shareMu_);
@@ -40,7 +60,7 @@ Status Sharing::startShare() {
     share_ = std::shared_ptr<http::Listener>(std::move(l.value()));
     sharePort_ = port;
     shareError_.clear();
-    serveInBackground(share_, handler_, http::ServeOptions{});
+    serveInBackground(share_, http::ServeOptions{}, false);
     std::printf("Sharing with other devices on this network:\n");
     for (const auto& a : platform::lanAddresses()) std::printf("   http://%s:%d/\n", a.c_str(), port);
     std::fflush(stdout);
@@ -111,7 +131,7 @@ Result<int> Sharing::secureFor(Clock::time_point now) {
       if (!cert_) return fail("no certificate");
       return http::TlsIdentity{cert_->certPEM, cert_->keyPEM};
     };
-    serveInBackground(secure_, handler_, std::move(opts));
+    serveInBackground(secure_, std::move(opts), true);
     auto lan = platform::lanAddresses();
     std::printf("Secure address (for the map's \"where am I\"): https://%s:%d/\n",
                 lan.empty() ? "localhost" : lan.front().c_str(), port);

@@ -13,7 +13,9 @@
 #include <string>
 
 #include "http/request.h"
+#include "http/server.h"
 #include "util/result.h"
+#include "util/tasks.h"
 
 namespace fh::http {
 class Listener;
@@ -57,6 +59,11 @@ class Sharing {
   static constexpr int kSecureFirst = 8443, kSecureLast = 8482;
 
  private:
+  // Serves on listener from one of tasks_; a listener that fails (rather
+  // than being closed) is logged, dropped, and for sharing, its error shown
+  // in the share reply.
+  void serveInBackground(std::shared_ptr<http::Listener> listener, http::ServeOptions opts, bool secure);
+
   http::Handler& handler_;
   const int mainPort_;
   std::function<void(bool)> onChoice_;
@@ -71,6 +78,10 @@ class Sharing {
   std::chrono::system_clock::time_point certMade_;
   std::shared_ptr<http::Listener> secure_;
   int securePort_ = 0;
+
+  // The listeners' serving threads; joined when the sharing goes away
+  // (never from a request, which may be served by one of them).
+  TaskGroup tasks_;
 };
 
 }  // namespace fh::sharing

@@ -213,6 +213,51 @@ TEST(AiProgramTest, OverlappingRestartsLeaveOneServer) {
   for (const auto& s : drive.starts()) EXPECT_FALSE(alive(s.at("pid").as_int64()));  // stopped with the program
 }
 
+// Killed outright (as by the out-of-memory killer), the program takes its
+// model server with it; and a server an earlier run left behind is ended
+// at the next start.
+TEST(AiProgramTest, ChildrenEndWithTheProgramEvenWhenItIsKilled) {
+  Drive drive({kQuick});
+  {
+    Program p(drive.program, drive.args({"-model", "quick"}), {"FAKE_LLAMA_RECORD=" + drive.record});
+    ASSERT_GT(p.port(), 0);
+    ASSERT_TRUE(p.waitFor("AI ready: Quick\n", 30000)) << p.out();
+    p.signal(SIGKILL);
+    p.wait();
+  }
+  ASSERT_EQ(drive.starts().size(), 1u);
+  const int64_t server = drive.starts()[0].at("pid").as_int64();
+  for (int i = 0; i < 50 && alive(server); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(alive(server)) << "the model server outlived the program";
+
+  // A stand-in for a server left behind: a process whose noted parent is gone.
+  Program leftover("sleep", {"300"});
+  const std::string logs = drive.dir.path() + "/Fernhold/bin/logs";
+  auto field22 = [](int64_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    for (int i = 3; i <= 22; i++) rest >> f;
+    return f;
+  };
+  std::string note = std::to_string(leftover.pid()) + " " + field22(leftover.pid()) + " 999999 1\n" +
+                     fs::read_symlink("/proc/" + std::to_string(leftover.pid()) + "/exe").string() + "\n";
+  drive.dir.write("Fernhold/bin/logs/llama-server.log.pid", note);
+  // And a note of a process that is someone else's now: left alone.
+  Program other("sleep", {"300"});
+  drive.dir.write("Fernhold/bin/logs/kiwix-serve.log.pid",
+                  std::to_string(other.pid()) + " 1 999999 1\n/usr/bin/sleep\n");
+  Program p(drive.program, drive.args({"-model", "off"}));
+  ASSERT_GT(p.port(), 0);
+  EXPECT_NE(p.out().find("Ended llama-server (process " + std::to_string(leftover.pid()) +
+                         "), left running by an earlier start."),
+            std::string::npos)
+      << p.out();
+  EXPECT_EQ(leftover.wait(3000), 128 + SIGKILL);
+  EXPECT_TRUE(alive(other.pid()));
+  EXPECT_FALSE(fs::exists(logs + "/kiwix-serve.log.pid"));
+}
+
 TEST(AiProgramTest, GraphicsCardTierAndEngineFolders) {
   Drive drive({"Qwen2.5-7B-Instruct-Q4_K_M.gguf", kStandard});
   for (const char* sub : {"vulkan-x64", "x64"}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <thread>
 
@@ -21,28 +22,29 @@ platform::Device bigMachine() {
   return d;
 }
 
-// Engines and what they use live to the end of the test program: their
-// background threads may still be finishing when a test ends.
-template <class T>
-T* kept(T* p) {
-  static auto* all = new std::vector<const void*>;
-  all->push_back(p);
-  return p;
+// An engine with the stand-in model server, checking health every 50 ms.
+// Engines own their threads: each test's engine ends with the test.
+std::unique_ptr<Engine> newEngine(Settings& s, int tries) {
+  return std::make_unique<Engine>(
+      s, EngineOptions{std::string(FERNHOLD_SOURCE_DIR) + "/tests/peers/fake-llama-server", tries,
+                       std::chrono::milliseconds(50)});
 }
 
-Engine& newEngine(Settings& s, int tries) {
-  return *kept(new Engine(s, EngineOptions{std::string(FERNHOLD_SOURCE_DIR) + "/tests/peers/fake-llama-server",
-                                           tries, std::chrono::milliseconds(50)}));
-}
+struct QuickSetup {
+  QuickSetup() : settings(root.path(), bigMachine()) {
+    root.write("AI-Offline/models/Qwen2.5-1.5B-Instruct-Q4_K_M.gguf", "");
+    settings.load(root.path() + "/settings.json");
+    settings.modelOverride = "quick";
+  }
+  test::TempDir root;
+  Settings settings;
+};
 
 TEST(EngineTest, GivesUpOnAServerThatNeverLoads) {
-  auto* root = kept(new test::TempDir);
-  root->write("AI-Offline/models/Qwen2.5-1.5B-Instruct-Q4_K_M.gguf", "");
-  auto* s = kept(new Settings(root->path(), bigMachine()));
-  s->load(root->path() + "/settings.json");
-  s->modelOverride = "quick";
+  QuickSetup q;
   setenv("FAKE_LLAMA_LOAD", "1000", 1);
-  Engine& e = newEngine(*s, 4);
+  auto engine = newEngine(q.settings, 4);
+  Engine& e = *engine;
   e.applySettings();
   unsetenv("FAKE_LLAMA_LOAD");
   EXPECT_EQ(e.currentLLM().state, "starting");
@@ -57,12 +59,41 @@ TEST(EngineTest, GivesUpOnAServerThatNeverLoads) {
   e.stopLLM();
 }
 
+TEST(EngineTest, AServerThatDiesWhileLoadingKeepsItsMessage) {
+  QuickSetup q;
+  setenv("FAKE_LLAMA_LOAD", "1000", 1);
+  setenv("FAKE_LLAMA_EXIT", "3:0.2", 1);
+  auto engine = newEngine(q.settings, 8);
+  testing::internal::CaptureStdout();
+  engine->applySettings();
+  unsetenv("FAKE_LLAMA_LOAD");
+  unsetenv("FAKE_LLAMA_EXIT");
+  // Long past the time the readiness checks would have given up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto now = engine->currentLLM();
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(now.state, "failed");
+  EXPECT_EQ(now.failure.rfind("The AI stopped on this device (exit status 3)", 0), 0u) << now.failure;
+  EXPECT_EQ(console.find("took too long"), std::string::npos) << console;
+}
+
+TEST(EngineTest, AnEngineGoingAwayEndsItsServerAndThreads) {
+  QuickSetup q;
+  setenv("FAKE_LLAMA_LOAD", "1000", 1);
+  auto engine = newEngine(q.settings, 1000);
+  engine->applySettings();
+  unsetenv("FAKE_LLAMA_LOAD");
+  ASSERT_EQ(engine->currentLLM().state, "starting");
+  auto started = std::chrono::steady_clock::now();
+  engine.reset();  // joins the watcher and the readiness checks
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST(EngineTest, OffAndRefusalsFromOtherDevices) {
-  auto* root = kept(new test::TempDir);
-  auto* s = kept(new Settings(root->path(), bigMachine()));
-  s->load(root->path() + "/settings.json");
-  s->modelOverride = "off";
-  Engine& e = newEngine(*s, 4);
+  QuickSetup q;
+  q.settings.modelOverride = "off";
+  auto engine = newEngine(q.settings, 4);
+  Engine& e = *engine;
   e.applySettings();
   auto now = e.currentLLM();
   EXPECT_EQ(now.state, "off");
