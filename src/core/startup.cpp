@@ -189,7 +189,7 @@ int run(int argc, char** argv) {
     lib.pins = std::make_shared<maps::Pins>(joinPath(folder, "map-pins.json"));
     lib.tiles = std::make_shared<maps::TileServer>(joinPath(lib.root, "Map/data"));
     lib.wide = std::make_shared<maps::WideJob>(joinPath(lib.root, "Map/data"), lib.tiles);
-    lib.sat = std::make_shared<maps::SatJob>(joinPath(lib.root, "Map/data"));
+    lib.sat = std::make_shared<maps::SatJob>(joinPath(lib.root, "Map/data"), lib.tiles);
     lib.meshStore = std::make_shared<mesh::Store>(joinPath(folder, "mesh.json"));
     lib.meshStore->load();
     lib.meshStore->startSaver();

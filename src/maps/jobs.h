@@ -133,7 +133,10 @@ class WideJob : public MapJob {
 
 class SatJob : public MapJob {
  public:
-  explicit SatJob(std::string folder) : MapJob(std::move(folder)) {}
+  // tiles: the open-archive table, emptied when the detail archive is
+  // replaced or removed (so nothing is served from a deleted file).
+  explicit SatJob(std::string folder, std::shared_ptr<TileServer> tiles = nullptr)
+      : MapJob(std::move(folder)), tiles_(std::move(tiles)) {}
   ~SatJob() override { stopAndJoin(); }
   // "/api/mapsat": GET the state; POST {"do": "start"|"stop"|"remove"} (local only).
   void handleMapSat(http::ResponseWriter& w, const http::Request& r);
@@ -143,6 +146,9 @@ class SatJob : public MapJob {
   std::pair<bool, double> satHave() const;
 
  private:
+  void endedLocked(const Status& result, bool stopped) override;
+
+  std::shared_ptr<TileServer> tiles_;
   int64_t done_ = 0, total_ = 0;  // guarded by mu_
   double mb_ = 0;                 // guarded by mu_
 };

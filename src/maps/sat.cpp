@@ -28,6 +28,7 @@
 #include "http/reply.h"
 #include "http/server.h"
 #include "maps/jobs.h"
+#include "maps/pmtiles.h"
 #include "platform/drives.h"
 #include "platform/process.h"
 #include "util/files.h"
@@ -45,6 +46,7 @@ constexpr uint64_t kHead = 16384;
 constexpr size_t kBatch = 40;
 constexpr int kWorkers = 6;
 constexpr uint32_t kShared = 4095;  // pictures up to this size are stored once
+constexpr uint64_t kMaxPicture = 4 << 20;  // no map picture is larger
 
 struct satRec {
   uint64_t off = 0;
@@ -175,7 +177,8 @@ Result<std::vector<std::string>> satBatch(const Cancel& cancel, const std::strin
   if (platform::lookPath("curl").empty()) return fail(kNoCurl);
 
   // Addresses go after --url so that none can be read as an option.
-  std::vector<std::string> args = {"-s", "--max-time", "300", "--proto", "=http,https", "-w", "%{http_code}\\n"};
+  std::vector<std::string> args = {"-s",      "--max-time",   "300", "--max-filesize", std::to_string(kMaxPicture),
+                                   "--proto", "=http,https", "-w",  "%{http_code}\\n"};
   for (size_t i = 0; i < tiles.size(); i++) {
     args.insert(args.end(), {"-o", folder + "/" + std::to_string(i), "--url",
                              satURL(tmpl, tiles[i].z, tiles[i].x, tiles[i].y)});
@@ -201,6 +204,13 @@ Result<std::vector<std::string>> satBatch(const Cancel& cancel, const std::strin
     int damaged = 0;
     for (size_t i = 0; i < tiles.size(); i++) {
       if (codes[i] != "200") continue;
+      // A picture too large to be one (curl stops those it is told the size
+      // of; this catches the others) counts as damaged, unread.
+      std::error_code big;
+      if (fs::file_size(folder + "/" + std::to_string(i), big) > kMaxPicture || big) {
+        damaged++;
+        continue;
+      }
       auto b = readFile(folder + "/" + std::to_string(i));
       if (!b || !isPicture(*b)) damaged++;
       else pics[i] = std::move(b.value());
@@ -230,7 +240,15 @@ Status SatJob::runSat(const Cancel& cancel, const satOffer& offer,
     struct stat st;
     const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     if (auto idx = readFile(idxPath)) {
-      std::istringstream in(*idx);
+      // A last line without its line end was cut short by a crash: it is
+      // never trusted, and cut away so that new lines start on their own.
+      const size_t whole = idx->rfind('\n') == std::string::npos ? 0 : idx->rfind('\n') + 1;
+      if (whole < idx->size() && ::truncate(idxPath.c_str(), static_cast<off_t>(whole)) != 0) {
+        std::string err = sysError("truncate " + idxPath);
+        ::close(fd);
+        return fail(err);
+      }
+      std::istringstream in(idx->substr(0, whole));
       for (std::string line; std::getline(in, line);) {
         unsigned long long id, off, ln;
         char extra;
@@ -290,6 +308,16 @@ Status SatJob::runSat(const Cancel& cancel, const satOffer& offer,
   size_t done = tiles.size() - todo.size();
   if (progress) progress(done, tiles.size(), end - kHead);
 
+  // Scratch folders of runs that ended in a crash are cleared away first
+  // (one job runs at a time, so none of them is in use).
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(".sat-")) {
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+      }
+  }
   std::string tmpl = folder_ + "/.sat-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return fail(sysError("create a folder in " + folder_));
   struct RemoveTmp {
@@ -465,6 +493,12 @@ std::pair<bool, double> SatJob::satHave() const {
   return {true, static_cast<double>(st.st_size) / 1e6};
 }
 
+void SatJob::endedLocked(const Status& result, bool stopped) {
+  MapJob::endedLocked(result, stopped);
+  // Lock order: the job's mutex, then the open-archive table's.
+  if (result && tiles_) tiles_->closeAll();
+}
+
 void SatJob::handleMapSat(http::ResponseWriter& w, const http::Request& r) {
   const bool local = http::isLocal(r);
   if (r.method == "POST") {
@@ -480,6 +514,7 @@ void SatJob::handleMapSat(http::ResponseWriter& w, const http::Request& r) {
           std::error_code e;
           for (const auto& f : {folder_ + "/satellite.json", D, D + ".part", D + ".part.idx", D + ".part.txt"})
             fs::remove(f, e);
+          if (tiles_) tiles_->closeAll();
           step_ = "Removed";
           error_.clear();
         } else if (std::string refusal = roomRefusal(offer->DetailMB, platform::diskSpace(folder_).first);

@@ -421,7 +421,6 @@ Result<Watched> runWatched(const std::string& program, const std::vector<std::st
   }
   auto proc = std::make_shared<Process>(*pid);
   Watched w;
-  bool tooLong = false;
   {
     OnCancel killer(cancel, [proc] { proc->kill(); });
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -445,7 +444,8 @@ Result<Watched> runWatched(const std::string& program, const std::vector<std::st
         // Error output is only kept for messages: its first 64 KiB will do.
         if (i == 1 && w.err.size() > 65536) continue;
         if (i == 0 && w.out.size() + static_cast<size_t>(n) > maxBytes) {
-          tooLong = true;
+          if (!w.tooLong) w.out.append(buf, maxBytes - w.out.size());
+          w.tooLong = true;
           proc->kill();
           continue;
         }
@@ -457,7 +457,6 @@ Result<Watched> runWatched(const std::string& program, const std::vector<std::st
   ::close(out[0]);
   ::close(err[0]);
   w.cancelled = cancel.fired();
-  if (tooLong) return fail(program + ": output longer than " + std::to_string(maxBytes) + " bytes");
   return w;
 }
 

@@ -79,12 +79,14 @@ Result<std::string> runOutput(const std::string& program, const std::vector<std:
                               size_t maxBytes = 64 << 20);
 
 // Runs program to its end with stdout and stderr kept apart; it is killed at
-// once when cancel fires (cancelled is then true). An error only when it
-// cannot start or writes more than maxBytes to stdout.
+// once when cancel fires (cancelled is then true), or when it writes more
+// than maxBytes to stdout (tooLong is then true and out holds the first
+// maxBytes). An error only when it cannot start.
 struct Watched {
   int status = 0;  // exit status, or 128 + signal
   std::string out, err;
   bool cancelled = false;
+  bool tooLong = false;
 };
 Result<Watched> runWatched(const std::string& program, const std::vector<std::string>& args, const Cancel& cancel,
                            size_t maxBytes = size_t{1} << 30);

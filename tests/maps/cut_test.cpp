@@ -151,13 +151,15 @@ TEST_F(QuickRetries, CurlHelpers) {
   EXPECT_EQ(curlRange(c, web.url("big.bin"), 5, 0).value(), "");
   EXPECT_EQ(web.requests(), 0);
 
-  // A server that ignores ranges: fine for the first bytes, never for a range.
+  // A server that ignores ranges: fine for the first bytes (no more is
+  // kept than asked for), never for a range (no more is taken than one byte
+  // past it).
   auto start = curlStart(c, web.url("norange/big.bin"), 16384);
   ASSERT_TRUE(start.ok()) << start.error();
-  EXPECT_EQ(start->size(), big.size());
+  EXPECT_EQ(*start, big.substr(0, 16384));
   web.clearLog();
   auto wrong = curlRange(c, web.url("norange/big.bin"), 0, 10);
-  EXPECT_EQ(wrong.error(), "download failed (got 40000 of 10 bytes)");
+  EXPECT_EQ(wrong.error(), "download failed (the server sent more than the 10 bytes asked for)");
   EXPECT_EQ(web.requests(), 5);
 
   web.clearLog();

@@ -389,6 +389,7 @@ struct PhotoServer {
 TEST(MapJobsTest, PhotoBatches) {
   PhotoServer photos;
   photos.root.write("sat/14/1/1.jpg", "<html>not a picture</html>");
+  photos.root.write("sat/14/1/2.jpg", PhotoServer::jpeg(5 << 20, 'h'));  // too large to be a map picture
   test::WebServer web(photos.root.path());
   ASSERT_TRUE(web.ok());
   setRetryWaitUnit(10ms);
@@ -407,6 +408,10 @@ TEST(MapJobsTest, PhotoBatches) {
   auto damaged = satBatch(Cancel(), tmpl, {some[0], {14, 1, 1}}, work.path() + "/b");
   EXPECT_EQ(damaged.error(), "1 of 2 pictures arrived damaged or could not be read");
   EXPECT_EQ(web.requests(), 8);  // four attempts of the whole batch
+  // A "picture" far larger than any map picture is not taken.
+  web.clearLog();
+  auto huge = satBatch(Cancel(), tmpl, {{14, 1, 2}}, work.path() + "/b");
+  EXPECT_EQ(huge.error(), "1 of 1 pictures arrived damaged or could not be read");
   auto nobody = satBatch(Cancel(), "http://127.0.0.1:" + std::to_string(test::unusedPort()) + "/{z}/{x}/{y}",
                          {some[0], some[1]}, work.path() + "/b");
   EXPECT_EQ(nobody.error(), "the photo server did not answer (000 000)");
@@ -474,15 +479,18 @@ TEST(MapJobsTest, SatellitePhotosThroughTheProgram) {
   EXPECT_EQ(js.at("metadata"), bj::parse(R"({"attribution":"Satellite photos: USDA NAIP, from USGS The National Map",)"
                                          R"("format":"jpg","name":"Valley satellite photos, full detail","type":"baselayer"})"));
   auto t = photos.tiles.back();
-  EXPECT_EQ(test::get(port, "/maptiles/valley-sat-detail/" + std::to_string(t.z) + "/" + std::to_string(t.x) + "/" +
-                                std::to_string(t.y) + ".jpg")
-                .header("content-type"),
-            "image/jpeg");
+  const std::string tile = "/maptiles/valley-sat-detail/" + std::to_string(t.z) + "/" + std::to_string(t.x) + "/" +
+                           std::to_string(t.y) + ".jpg";
+  EXPECT_EQ(test::get(port, tile).header("content-type"), "image/jpeg");
 
   auto removed = act(port, "/api/mapsat", "remove");
   EXPECT_EQ(removed.at("state").at("step"), "Removed");
   EXPECT_EQ(removed.at("have"), false);
   EXPECT_FALSE(fs::exists(D));
+  EXPECT_EQ(test::get(port, tile).status, 404) << "nothing is served from the removed archive";
+  EXPECT_EQ(std::system(("ls -l /proc/" + std::to_string(p.pid()) + "/fd | grep -q 'sat-detail.*deleted'").c_str()) == 0,
+            false)
+      << "the removed archive is closed, so its space is freed";
   EXPECT_FALSE(fs::exists(photos.data + "/satellite.json"));
 }
 
@@ -493,6 +501,9 @@ TEST(MapJobsTest, SatelliteJobCarriesOn) {
   photos.writeIndex(web.url("sat/{z}/{x}/{y}.jpg"));
   SatJob job(photos.data);
   const std::string D = photos.data + "/valley-sat-detail.pmtiles";
+  // Scratch folders left by crashed runs.
+  photos.lib.write("Map/data/.sat-Ab12Cd/3/0", "part of a picture");
+  photos.lib.write("Map/data/.sat-Zz99Yy/0", "");
 
   // Stopped once the first batch is in.
   Cancel stop;
@@ -500,6 +511,8 @@ TEST(MapJobsTest, SatelliteJobCarriesOn) {
     if (done > 0) stop.cancel();
   });
   EXPECT_EQ(st.error(), "stopped");
+  for (const auto& e : fs::directory_iterator(photos.data))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".sat-")) << e.path();
   auto idx = slurp(D + ".part.idx");
   std::vector<std::string> lines;
   std::istringstream in(idx);
@@ -512,8 +525,17 @@ TEST(MapJobsTest, SatelliteJobCarriesOn) {
   while (std::sscanf(lines[bad].c_str(), "%llu %llu %llu", &id, &off, &ln) != 3 || ln == 0) bad++;
   lines[bad] = std::to_string(id) + " " + std::to_string(off + 100000000) + " " + std::to_string(ln);
   lines.push_back("not a line");
+  // And the last line was cut short by a crash, mid-length: "… 3000" as "… 30".
+  unsigned long long tornId = 0, tornOff = 0, tornLn = 0;
+  for (size_t i = 0; i < lines.size(); i++)
+    if (i != bad && std::sscanf(lines[i].c_str(), "%llu %llu %llu", &tornId, &tornOff, &tornLn) == 3 && tornLn >= 100)
+      break;
+  ASSERT_GE(tornLn, 100u);
+  std::string torn = std::to_string(tornId) + " " + std::to_string(tornOff) + " " + std::to_string(tornLn);
+  torn.resize(torn.size() - 2);
   std::string rewritten;
   for (const auto& l : lines) rewritten += l + "\n";
+  rewritten += torn;
   ASSERT_TRUE(writeFile(D + ".part.idx", rewritten, 0644).ok());
   const size_t kept = lines.size() - 2;  // without the moved and the garbage line
 
