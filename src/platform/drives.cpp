@@ -149,9 +149,34 @@ std::pair<double, double> diskSpace(const std::string& path) {
 std::string fsDisplayName(const std::string& k) {
   if (k == "vfat" || k == "msdos" || k == "fat") return "FAT32";
   if (k == "exfat") return "exFAT";
-  if (k == "ntfs" || k == "ntfs3" || k == "fuseblk") return "NTFS";
+  if (k == "ntfs" || k == "ntfs3") return "NTFS";
+  if (k == "fuseblk") return "";  // a FUSE driver: which file system is not said
+  if (k.starts_with("fuse.")) return fsDisplayName(k.substr(5));
   return k;
 }
+
+namespace {
+
+// The file system of a mount as users know it. A FUSE mount of a block
+// device (exFAT and NTFS drivers both show as "fuseblk") is looked up in
+// the device database (udev's ID_FS_TYPE); "" when that does not say.
+std::string mountFSName(const Mount& m, const std::string& sysRoot) {
+  if (m.type != "fuseblk") return fsDisplayName(m.type);
+  const std::string name = m.device.substr(m.device.rfind('/') + 1);
+  auto number = readFile(sysRoot + "/sys/class/block/" + name + "/dev");
+  if (!number) return "";
+  auto facts = readFile(sysRoot + "/run/udev/data/b" + std::string(trimSpace(*number)));
+  if (!facts) return "";
+  std::istringstream in(*facts);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("E:ID_FS_TYPE=")) {
+      std::string type = line.substr(13);
+      return type == "fuseblk" || type.empty() ? "" : fsDisplayName(type);
+    }
+  return "";
+}
+
+}  // namespace
 
 std::vector<Mount> readMounts(const std::string& sysRoot) {
   std::vector<Mount> out;
@@ -168,7 +193,7 @@ std::vector<Mount> readMounts(const std::string& sysRoot) {
 
 std::pair<std::string, std::string> volumeInfo(const std::string& root, const std::string& sysRoot) {
   for (const auto& m : readMounts(sysRoot))
-    if (m.point == root) return {labelOf(m.device, sysRoot), fsDisplayName(m.type)};
+    if (m.point == root) return {labelOf(m.device, sysRoot), mountFSName(m, sysRoot)};
   return {"", ""};
 }
 
@@ -184,7 +209,7 @@ std::string fsTypeOf(const std::string& path, const std::string& sysRoot) {
     bool holds = m.point == "/" || abs == m.point || abs.rfind(m.point + "/", 0) == 0;
     if (holds && (!best || m.point.size() >= best->point.size())) best = &m;
   }
-  return best ? fsDisplayName(best->type) : "";
+  return best ? mountFSName(*best, sysRoot) : "";
 }
 
 std::vector<Drive> listDrives(const std::string& sysRoot) {
@@ -202,7 +227,7 @@ std::vector<Drive> listDrives(const std::string& sysRoot) {
     d.Label = label + " (" + m.point + ")";
     d.FreeGB = freeGB;
     d.TotalGB = totalGB;
-    d.FS = fsDisplayName(m.type);
+    d.FS = mountFSName(m, sysRoot);
     out.push_back(std::move(d));
   }
   return out;

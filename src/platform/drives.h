@@ -34,7 +34,8 @@ bool isDir(const std::string& path);
 std::pair<double, double> diskSpace(const std::string& path);
 
 // The file-system name as users know it ("vfat" is "FAT32", "exfat"
-// "exFAT", "ntfs" and "ntfs3" "NTFS").
+// "exFAT", "ntfs" and "ntfs3" "NTFS", "fuse.X" as X); "" for "fuseblk",
+// which does not say (drive listings ask the device database instead).
 std::string fsDisplayName(const std::string& kernelName);
 
 // One line of the mount table.

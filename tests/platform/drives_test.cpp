@@ -26,7 +26,8 @@ struct FakeSystem {
 
 TEST(DrivesTest, ListsDrivesFromTheMountTable) {
   FakeSystem f;
-  for (const char* d : {"media/pi/STICK", "media/pi/blank", "data", "run/media/pi/card"})
+  for (const char* d : {"media/pi/STICK", "media/pi/blank", "data", "run/media/pi/card", "media/pi/fuse",
+                        "media/pi/unknown"})
     fs::create_directories(f.at(d));
   // The media folders of the fake system live under places; mount points
   // under /media are recognised by their own path, so the table uses them.
@@ -42,15 +43,20 @@ TEST(DrivesTest, ListsDrivesFromTheMountTable) {
                       "/dev/sdc1 " + f.at("data") + " ntfs3 rw 0 0\n"
                       "/dev/sdd1 " + f.at("media/pi/blank") + " exfat rw 0 0\n"
                       "/dev/sde1 " + f.at("gone\\040slot") + " vfat rw 0 0\n"
-                      "/dev/sr0 " + f.at("cdrom") + " iso9660 ro 0 0\n";
+                      "/dev/sr0 " + f.at("cdrom") + " iso9660 ro 0 0\n"
+                      "/dev/sdf1 " + f.at("media/pi/fuse") + " fuseblk rw 0 0\n"
+                      "/dev/sdg1 " + f.at("media/pi/unknown") + " fuseblk rw 0 0\n";
   f.sys.write("proc/self/mounts", table);
   f.sys.write("sys/block/sdb/removable", "1\n");
   f.sys.write("sys/block/sdc/removable", "0\n");
   f.sys.write("sys/block/sdd/removable", "1\n");
   f.label("MY\\x20STICK", "/dev/sdb1");
+  // An exFAT drive through FUSE: the device database tells its real type.
+  f.sys.write("sys/class/block/sdf1/dev", "8:81\n");
+  f.sys.write("run/udev/data/b8:81", "S:disk/by-uuid/1234\nE:ID_FS_USAGE=filesystem\nE:ID_FS_TYPE=exfat\n");
 
   auto drives = listDrives(f.sys.path());
-  ASSERT_EQ(drives.size(), 4u);
+  ASSERT_EQ(drives.size(), 6u);
   // By mount point: "/" first, then the places folder's entries.
   EXPECT_EQ(drives[0].Path, "/");
   EXPECT_EQ(drives[0].Kind, "system");
@@ -67,10 +73,13 @@ TEST(DrivesTest, ListsDrivesFromTheMountTable) {
   EXPECT_EQ(drives[2].FS, "FAT32");
   EXPECT_EQ(drives[3].Label, "USB drive (" + f.at("media/pi/blank") + ")");
   EXPECT_EQ(drives[3].FS, "exFAT");
+  EXPECT_EQ(drives[4].Path, f.at("media/pi/fuse"));
+  EXPECT_EQ(drives[4].FS, "exFAT");
+  EXPECT_EQ(drives[5].FS, "") << "a FUSE drive the system does not describe shows no type";
 
   // Card roots: the same drives, and the empty slot too.
   auto cards = cardRoots(f.sys.path());
-  ASSERT_EQ(cards.size(), 5u);
+  ASSERT_EQ(cards.size(), 7u);
   EXPECT_EQ(cards[2].Label, "Memory card (" + f.at("gone slot") + ")");
   EXPECT_EQ(cards[3].Label, "MY STICK (" + f.at("media/pi/STICK") + ")");
 

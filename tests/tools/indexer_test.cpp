@@ -129,6 +129,19 @@ TEST(IndexerTest, ALibraryIndexLoadsAndSearches) {
   EXPECT_TRUE(iendsWith(boil[0].Prev, " w138")) << boil[0].Prev;
 }
 
+TEST(IndexerTest, EachRealFolderIsReadOnce) {
+  test::TempDir lib;
+  lib.write("Notes/a.txt", "Garden notes\n\nbeans\n");
+  lib.write("Other/b.txt", "Kitchen notes\n\nrice\n");
+  // A link back up to the top, a loop between two folders, and a second
+  // name for a folder.
+  std::filesystem::create_directory_symlink("..", lib.path() + "/Notes/up");
+  std::filesystem::create_directory_symlink("../Notes", lib.path() + "/Other/notes-again");
+  auto sum = buildLibraryIndex(lib.path(), lib.path() + "/index");
+  ASSERT_TRUE(sum.ok()) << sum.error();
+  EXPECT_EQ(sum->documents, 2u);
+}
+
 TEST(IndexerTest, TheDemoIndexIsUpToDate) {
   test::TempDir out;
   std::string demo = std::string(FERNHOLD_SOURCE_DIR) + "/demo";

@@ -1,5 +1,6 @@
 #include "indexer.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <boost/json.hpp>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "platform/process.h"
@@ -103,9 +105,14 @@ Result<Summary> buildLibraryIndex(const std::string& root, const std::string& ou
   if (!fs::is_directory(root, ec)) return fail(root + " is not a folder");
   fs::path outAbs = fs::weakly_canonical(out, ec);
 
-  // Every file the index reads, folders in name order.
+  // Every file the index reads, folders in name order. Each real folder is
+  // read once, however many links lead to it (a link to a parent folder
+  // would otherwise go round and round).
   std::vector<std::string> files;
+  std::set<std::pair<dev_t, ino_t>> seen;
   std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& dir, const std::string& rel) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return;
     std::vector<fs::directory_entry> entries;
     for (const auto& e : fs::directory_iterator(dir, ec)) entries.push_back(e);
     std::sort(entries.begin(), entries.end(),
