@@ -457,6 +457,7 @@ if (typeof document !== 'undefined') (function () {
 
   /* --- Offline AI page and sharing card --------------------------- */
   let settingsTimer = null;
+  let aiProblem = '';  // why the last choice was not kept, shown until one is
   async function loadSettings() {
     let s;
     try { s = await fetchJSON('api/settings'); } catch (e) { return; }
@@ -482,10 +483,14 @@ if (typeof document !== 'undefined') (function () {
     }
     html += '</div>';
     if (s.note) html += '<p class="note">' + escapeHTML(s.note) + '</p>';
+    if (aiProblem) html += '<p class="note problem" role="alert">' + escapeHTML(aiProblem) + '</p>';
     $('#ai-page').innerHTML = html;
     for (const r of $$('#ai-page input[name=tier]')) r.addEventListener('change', async () => {
-      try { drawAI(await fetchJSON('api/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ mode: r.value }) })); } catch (e) { /* shown on next read */ }
-      setTimeout(loadSettings, 1000);
+      try {
+        const res = await fetch('api/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ mode: r.value }) });
+        if (res.ok) { aiProblem = ''; drawAI(await res.json()); } else { aiProblem = (await res.text()).trim() || ('The choice was not kept (HTTP ' + res.status + ').'); }
+      } catch (e) { /* shown on next read */ }
+      setTimeout(loadSettings, aiProblem ? 0 : 1000);
     });
   }
   function drawSharing(share) {

@@ -296,6 +296,7 @@ void Engine::handleSettings(http::ResponseWriter& w, const http::Request& r) {
   if (m && !m->is_string() && !m->is_null()) return http::writeError(w, 400, "bad request");
   const std::string mode = m && m->is_string() ? std::string(m->get_string()) : "";
   if (mode != "auto" && (!findTier(mode))) return http::writeError(w, 400, "unknown AI choice");
+  std::string notKept;  // why the choice was not kept; the reply is written after the lock
   {
     std::lock_guard lock(settings_.mu);
     MachineSettings& mine = settings_.mine();
@@ -310,10 +311,12 @@ void Engine::handleSettings(http::ResponseWriter& w, const http::Request& r) {
       mine = before;
       settings_.modelOverride = overrideBefore;
       std::fprintf(stderr, "Settings: %s\n", saved.error().c_str());
-      return http::writeError(w, 500, "This device's settings file could not be saved (" + saved.error() +
-                                          "), so the AI choice was not changed.");
+      notKept = saved.error();
     }
   }
+  if (!notKept.empty())
+    return http::writeError(w, 500, "This device's settings file could not be saved (" + notKept +
+                                        "), so the AI choice was not changed.");
   applySettingsInBackground();
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   http::writeJSON(w, settingsPayload(r));

@@ -149,11 +149,13 @@ void Sharing::stopSecure() {
 }
 
 void Sharing::handleSecure(http::ResponseWriter& w, const http::Request& r) {
+  bool sharing;
   {
     std::lock_guard lock(shareMu_);
-    if (!share_)
-      return http::writeJSON(w, boost::json::object{{"ok", false}, {"why", "The library isn't being shared with other devices."}});
+    sharing = share_ != nullptr;
   }
+  if (!sharing)
+    return http::writeJSON(w, boost::json::object{{"ok", false}, {"why", "The library isn't being shared with other devices."}});
   Clock::time_point now = Clock::now();
   std::string given = r.queryValue("now");
   if (!given.empty() && given.find_first_not_of("0123456789") == std::string::npos && given.size() < 18) {

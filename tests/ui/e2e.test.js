@@ -205,5 +205,21 @@ test('the Offline AI page changes the AI, and the status page', async () => {
   const s = await (await fetch('http://127.0.0.1:' + port + '/api/settings')).json();
   assert.strictEqual(s.tier, 'quick');
   assert.strictEqual(s.mode, 'quick');
+
+  // A choice that cannot be saved is not taken, and the page says why.
+  const settingsFile = path.join(root, 'Fernhold/bin/settings.json');
+  const kept = fs.readFileSync(settingsFile);
+  fs.rmSync(settingsFile);
+  fs.symlinkSync(path.join(root, 'no-such-folder/settings.json'), settingsFile);
+  try {
+    await p.check('#ai-page input[value=standard]');
+    await p.waitForSelector('#ai-page .problem');
+    assert.match(await p.textContent('#ai-page .problem'), /settings file could not be saved .*so the AI choice was not changed\./);
+    await p.waitForFunction(() => document.querySelector('#ai-page input[value=quick]').checked);
+    await p.screenshot({ path: path.join(SHOTS, 'desktop-ai-not-saved.png'), fullPage: true });
+  } finally {
+    fs.rmSync(settingsFile);
+    fs.writeFileSync(settingsFile, kept);
+  }
   await p.context().close();
 });
