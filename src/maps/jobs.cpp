@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "maps/cut.h"
 #include "util/files.h"
 
 namespace fh::maps {
@@ -126,9 +127,17 @@ std::optional<satOffer> satOffered(const std::string& folder) {
   d.number(o, "detail_mb", offer.DetailMB);
   d.str(*index, "name", offer.Name);
   d.box(index->if_contains("bbox"), offer.Area);
-  if (!d.ok || offer.Online.empty() || offer.File.empty() || !(offer.Maxzoom < offer.OnlineMaxzoom) ||
-      offer.OnlineMaxzoom > 20)
+  if (!d.ok || offer.Online.empty() || offer.File.empty() || offer.Maxzoom < 0 ||
+      !(offer.Maxzoom < offer.OnlineMaxzoom) || offer.OnlineMaxzoom > 20)
     return std::nullopt;
+  // An area too large to fetch picture by picture is no offer.
+  uint64_t count = 0;
+  for (int z = offer.Maxzoom + 1; z <= offer.OnlineMaxzoom; z++) {
+    auto r = tilesIn(static_cast<uint8_t>(z), offer.Area[0], offer.Area[1], offer.Area[2], offer.Area[3]);
+    if (r.x1 < r.x0 || r.y1 < r.y0) continue;
+    count += (uint64_t{r.x1} - r.x0 + 1) * (uint64_t{r.y1} - r.y0 + 1);
+    if (count > kMaxSatTiles) return std::nullopt;
+  }
   return offer;
 }
 

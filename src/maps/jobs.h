@@ -61,6 +61,8 @@ struct satTile {
 
 // The offers of folder/index.json, read anew on every call.
 std::optional<wideOffer> wideOffered(const std::string& folder);
+// No offer: an area of more than kMaxSatTiles pictures.
+constexpr uint64_t kMaxSatTiles = 2'000'000;
 std::optional<satOffer> satOffered(const std::string& folder);
 
 // The parts of the offer: its street and terrain cuts.

@@ -102,7 +102,12 @@ TEST(MapJobsTest, OffersPartsAndRoom) {
   static const struct {
     std::string satellite;
     bool offered;
+    std::string bbox = "[10,45,10.01,45.01]";
   } sats[] = {
+      {R"({"file":"sat.pmtiles","maxzoom":-4,"online":"http://x/{z}/{x}/{y}","online_maxzoom":16})", false},
+      // The whole world at zoom 20: far too many pictures to fetch.
+      {R"({"file":"sat.pmtiles","maxzoom":13,"online":"http://x/{z}/{x}/{y}","online_maxzoom":20})", false,
+       "[-180,-85,180,85]"},
       {R"({"file":"sat.pmtiles","maxzoom":13,"online":"http://x/{z}/{x}/{y}","online_maxzoom":16})", true},
       {R"({"file":"sat.pmtiles","maxzoom":13,"online":"http://x/{z}/{x}/{y}","online_maxzoom":21})", false},
       {R"({"file":"sat.pmtiles","maxzoom":13,"online":"http://x/{z}/{x}/{y}","online_maxzoom":13})", false},
@@ -110,7 +115,7 @@ TEST(MapJobsTest, OffersPartsAndRoom) {
       {R"({"file":"sat.pmtiles","maxzoom":13,"online":"","online_maxzoom":16})", false},
   };
   for (const auto& c : sats) {
-    dir.write("index.json", R"({"name":"Valley","bbox":[10,45,10.01,45.01],"satellite":)" + c.satellite + "}");
+    dir.write("index.json", R"({"name":"Valley","bbox":)" + c.bbox + R"(,"satellite":)" + c.satellite + "}");
     auto o = satOffered(folder);
     EXPECT_EQ(o.has_value(), c.offered) << c.satellite;
     if (!o) continue;
