@@ -143,10 +143,12 @@ sigset_t interruptSet() {
 }
 
 // The line a crash prints; built before any crash, written by the handler
-// with write() only.
+// with write() only. The handler then puts back what handled the signal
+// before (the default, or a sanitizer's report) and lets it happen again.
 char crashLines[NSIG][96];
+struct sigaction crashBefore[NSIG];
 
-void onCrash(int sig) {
+void onCrash(int sig, siginfo_t* info, void*) {
   const char* line = crashLines[sig];
   size_t n = std::strlen(line);
   while (n > 0) {
@@ -155,8 +157,10 @@ void onCrash(int sig) {
     line += w;
     n -= static_cast<size_t>(w);
   }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+  ::sigaction(sig, &crashBefore[sig], nullptr);
+  // A fault comes back by itself when the instruction runs again; a signal
+  // sent by someone is sent again.
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
 }
 
 }  // namespace
@@ -194,10 +198,10 @@ void reportCrashSignals() {
     std::snprintf(crashLines[sig], sizeof crashLines[sig],
                   "Fernhold crashed (SIG%s). Please start it again; nothing you saved is lost.\n", name ? name : "?");
     struct sigaction sa {};
-    sa.sa_handler = onCrash;
+    sa.sa_sigaction = onCrash;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-    ::sigaction(sig, &sa, nullptr);
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    ::sigaction(sig, &sa, &crashBefore[sig]);
   }
 }
 

@@ -1,7 +1,8 @@
 // Background threads with an owner. A TaskGroup starts threads that share
-// one cancellation; stopping the group fires it and joins every thread, so
-// no thread outlives the object whose work it does. Threads that have
-// finished are joined as new ones start.
+// one cancellation; stopping the group fires it and joins every thread
+// still running, so no thread outlives the object whose work it does. A
+// thread whose task has ended lets go of itself (it touches nothing of the
+// group's owner afterwards), so finished threads never pile up.
 #pragma once
 
 #include <functional>
@@ -16,7 +17,7 @@ namespace fh {
 
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  TaskGroup();
   ~TaskGroup() { stop(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -25,8 +26,8 @@ class TaskGroup {
   // is stopping, or when no thread can be made.
   bool run(std::function<void(const Cancel&)> task);
 
-  // Fires the cancellation and joins every thread. Never call it from one
-  // of the group's own tasks.
+  // Fires the cancellation and joins every thread still running. Never
+  // call it from one of the group's own tasks.
   void stop();
 
   const Cancel& cancel() const { return cancel_; }
@@ -34,14 +35,18 @@ class TaskGroup {
  private:
   struct Item {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    uint64_t id = 0;
   };
-  void reapFinished();  // requires mu_
+  // Shared with the threads, which may finish after the group is gone.
+  struct State {
+    std::mutex mu;
+    std::list<Item> items;  // guarded by mu: threads not yet joined or let go
+    bool stopping = false;  // guarded by mu
+    uint64_t next = 0;      // guarded by mu
+  };
 
   Cancel cancel_;
-  std::mutex mu_;
-  std::list<Item> items_;  // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace fh

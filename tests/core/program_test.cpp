@@ -78,12 +78,30 @@ TEST(ProgramTest, ReportsTheLoadedIndex) {
   EXPECT_NE(p.out().find("Document index: 1 documents, 2 passages (0.0s)\n"), std::string::npos) << p.out();
 }
 
-TEST(ProgramTest, TerminationEndsWithStatusZero) {
+TEST(ProgramTest, ASignalThatEndsTheProgramIsNamed) {
+  static const struct {
+    int signal;
+    const char* line;
+  } cases[] = {
+      {SIGTERM, "Stopped: the system asked the program to end (SIGTERM).\n"},
+      {SIGINT, "Stopped by Ctrl+C (SIGINT).\n"},
+      {SIGHUP, "Stopped: its window or terminal was closed (SIGHUP).\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir lib;
+    Program p(fernholdPath(), libraryArgs(lib.path(), unusedPort()));
+    ASSERT_GT(p.port(), 0);
+    p.signal(c.signal);
+    EXPECT_EQ(p.wait(), 0) << c.line;
+    EXPECT_NE(p.out().find(c.line), std::string::npos) << p.out();
+  }
+  // A crash says so too, and still ends as the crash it is.
   TempDir lib;
   Program p(fernholdPath(), libraryArgs(lib.path(), unusedPort()));
   ASSERT_GT(p.port(), 0);
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(), 0);
+  p.signal(SIGSEGV);
+  EXPECT_EQ(p.wait(), 128 + SIGSEGV);
+  EXPECT_NE(p.err().find("Fernhold crashed (SIGSEGV)."), std::string::npos) << p.err();
 }
 
 TEST(ProgramTest, OptionErrorsAndHelp) {

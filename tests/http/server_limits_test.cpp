@@ -25,6 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long a new client may wait: a second, and longer in builds that run
+// many times slower (ThreadSanitizer).
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kAnswerWithin = 10s;
+#else
+constexpr auto kAnswerWithin = 1s;
+#endif
+
 // Reads and drops whatever comes until the server ends the connection;
 // false when it is still open after waitMs.
 bool ends(test::Conn& c, int waitMs) {
@@ -222,7 +230,7 @@ TEST(ServerLimitsTest, ACrowdOfStalledClientsLocksNobodyOut) {
   auto t0 = Clock::now();
   test::Reply r = test::get(s.port(), "/");
   EXPECT_EQ(r.status, 200);
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_LT(Clock::now() - t0, kAnswerWithin);
 
   size_t closed = 0;
   auto until = Clock::now() + 20s;

@@ -297,7 +297,8 @@ TEST(MeshLinkTest, FindsALateRadioAndSendsHeartbeats) {
     beats.push_back(Clock::now());
     EXPECT_EQ(readWithSchema(*beat).at("case"), "heartbeat");
   }
-  EXPECT_GE(beats[1] - beats[0], std::chrono::milliseconds(250));
+  // 300 ms apart as sent; the reading side may be late for the first one.
+  EXPECT_GE(beats[1] - beats[0], std::chrono::milliseconds(200));
   EXPECT_EQ(link->state(), "ready");
   radio.hangUp();
   ::unlink(device.c_str());
