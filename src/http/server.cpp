@@ -54,6 +54,7 @@ struct Connection {
   std::string address;  // the client's address without its port
   std::atomic<int> phase{static_cast<int>(ConnPhase::kBusy)};
   uint64_t order = 0;   // accept order: the oldest idle connection goes first
+  bool counted = false; // guarded by the listener's mu: in live and perAddress
 };
 
 struct Listener::Impl {
@@ -63,7 +64,9 @@ struct Listener::Impl {
 
   std::mutex mu;
   std::map<int, std::shared_ptr<Connection>> connections;  // guarded by mu: by socket
-  std::map<std::string, size_t> perAddress;                // guarded by mu: open connections per client
+  // Guarded by mu: connections not closed for room, in all and per client.
+  size_t live = 0;
+  std::map<std::string, size_t> perAddress;
   bool closed = false;                                     // guarded by mu
   size_t running = 0;                                      // guarded by mu: connection threads still running
   uint64_t accepted = 0;                                   // guarded by mu
@@ -633,6 +636,20 @@ void refuse(tcp::socket& sock) {
   sock.close(ec);
 }
 
+// Counts a connection in or out of the live totals. Requires impl.mu.
+void countIn(Listener::Impl& impl, Connection& c) {
+  c.counted = true;
+  impl.live++;
+  impl.perAddress[c.address]++;
+}
+void countOut(Listener::Impl& impl, Connection& c) {
+  if (!c.counted) return;
+  c.counted = false;
+  impl.live--;
+  auto it = impl.perAddress.find(c.address);
+  if (it != impl.perAddress.end() && --it->second == 0) impl.perAddress.erase(it);
+}
+
 // Makes room for one more connection from address, closing the oldest idle
 // kept-alive connection where a cap is reached. False when no room can be
 // made. Requires impl.mu.
@@ -651,19 +668,14 @@ bool makeRoom(Listener::Impl& impl, const std::string& address, const ServeOptio
     auto& c = impl.connections[victim];
     int idle = static_cast<int>(ConnPhase::kIdle);
     if (!c->phase.compare_exchange_strong(idle, static_cast<int>(ConnPhase::kEvicted))) return false;
+    countOut(impl, *c);
     ::shutdown(victim, SHUT_RDWR);
     return true;
   };
-  // Connections being closed still hold their sockets for a moment; count
-  // only those still live.
-  size_t live = 0, mine = 0;
-  for (const auto& [fd, c] : impl.connections) {
-    if (c->phase.load() == static_cast<int>(ConnPhase::kEvicted)) continue;
-    live++;
-    if (c->address == address) mine++;
-  }
-  if (mine >= o.maxPerClient && !evictOldestIdle(&address)) return false;
-  if (live >= o.maxConnections && !evictOldestIdle(nullptr)) return false;
+  // Only at a cap are the connections looked through.
+  auto mine = impl.perAddress.find(address);
+  if (mine != impl.perAddress.end() && mine->second >= o.maxPerClient && !evictOldestIdle(&address)) return false;
+  if (impl.live >= o.maxConnections && !evictOldestIdle(nullptr)) return false;
   return true;
 }
 
@@ -723,6 +735,7 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
         continue;
       }
       conn->order = impl->accepted++;
+      countIn(*impl, *conn);
       impl->connections[fd] = conn;
       impl->running++;
     }
@@ -756,6 +769,7 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
         s.shutdown(tcp::socket::shutdown_both, cec);
         {
           std::lock_guard lock(impl->mu);
+          countOut(*impl, *conn);
           impl->connections.erase(fd);
           s.close(cec);
           impl->running--;
@@ -765,6 +779,7 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
     } catch (const std::system_error&) {
       // No thread for this connection: drop it and keep accepting.
       std::lock_guard lock(impl->mu);
+      countOut(*impl, *conn);
       impl->connections.erase(fd);
       impl->running--;
     }

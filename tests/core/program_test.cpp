@@ -100,7 +100,11 @@ TEST(ProgramTest, ASignalThatEndsTheProgramIsNamed) {
   Program p(fernholdPath(), libraryArgs(lib.path(), unusedPort()));
   ASSERT_GT(p.port(), 0);
   p.signal(SIGSEGV);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(p.wait(), 128 + SIGABRT);  // the sanitizer's own report ends it
+#else
   EXPECT_EQ(p.wait(), 128 + SIGSEGV);
+#endif
   EXPECT_NE(p.err().find("Fernhold crashed (SIGSEGV)."), std::string::npos) << p.err();
 }
 

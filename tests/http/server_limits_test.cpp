@@ -26,9 +26,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // How long a new client may wait: a second, and longer in builds that run
-// many times slower (ThreadSanitizer).
+// several times slower (the sanitizers).
 #if defined(__SANITIZE_THREAD__)
 constexpr auto kAnswerWithin = 10s;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr auto kAnswerWithin = 3s;
 #else
 constexpr auto kAnswerWithin = 1s;
 #endif
@@ -230,7 +232,8 @@ TEST(ServerLimitsTest, ACrowdOfStalledClientsLocksNobodyOut) {
   auto t0 = Clock::now();
   test::Reply r = test::get(s.port(), "/");
   EXPECT_EQ(r.status, 200);
-  EXPECT_LT(Clock::now() - t0, kAnswerWithin);
+  const auto answered = Clock::now() - t0;
+  EXPECT_LT(answered, kAnswerWithin);
 
   size_t closed = 0;
   auto until = Clock::now() + 20s;
@@ -240,6 +243,9 @@ TEST(ServerLimitsTest, ACrowdOfStalledClientsLocksNobodyOut) {
       closed++;
   EXPECT_EQ(closed, crowd.size()) << "cut " << cut.load();
   EXPECT_EQ(cut.load(), 200);
+  std::printf("new client answered in %.1f ms; the crowd of %zu closed %.1f s after it stalled\n",
+              std::chrono::duration<double, std::milli>(answered).count(), crowd.size(),
+              std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
 }  // namespace
