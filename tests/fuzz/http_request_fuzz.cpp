@@ -5,7 +5,6 @@
 // bytes are cut into reads.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,9 +12,8 @@
 
 // The connection loop is internal to the server: it is built into this
 // target with it.
-#include "http/server.cpp"
-
 #include "http/mux.h"
+#include "http/server.cpp"
 
 namespace {
 
@@ -67,7 +65,8 @@ fh::http::Mux& routes() {
   static fh::http::Mux* m = [] {
     auto* mux = new fh::http::Mux();
     mux->handle("/", [](fh::http::ResponseWriter& w, fh::http::Request& r) { w.write(std::to_string(r.body.size())); });
-    mux->handle("/small", [](fh::http::ResponseWriter& w, fh::http::Request& r) { w.write(r.body); }, 1024);
+    mux->handle(
+        "/small", [](fh::http::ResponseWriter& w, fh::http::Request& r) { w.write(r.body); }, 1024);
     mux->handle("/stream", [](fh::http::ResponseWriter& w, fh::http::Request&) {
       w.write("piece");
       w.flush();

@@ -47,11 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   fh::http::RecordingWriter out;
   switch (route) {
-    case 0: w->pins.handlePins(out, r); break;
-    case 1: w->store.handleMessages(w->link, out, r); break;
-    case 2: w->store.handleWaypoint(w->link, out, r); break;
-    case 3: w->wide.handleMapWide(out, r); break;
-    case 4: w->sat.handleMapSat(out, r); break;
+    case 0:
+      w->pins.handlePins(out, r);
+      break;
+    case 1:
+      w->store.handleMessages(w->link, out, r);
+      break;
+    case 2:
+      w->store.handleWaypoint(w->link, out, r);
+      break;
+    case 3:
+      w->wide.handleMapWide(out, r);
+      break;
+    case 4:
+      w->sat.handleMapSat(out, r);
+      break;
   }
   if (out.status == 0 || out.status >= 500) {
     // A full set of pins is refused with 409, a file that cannot be written with 500.

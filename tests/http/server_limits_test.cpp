@@ -1,8 +1,6 @@
 // The server against hostile and careless clients: oversized trailers and
 // chunk lines, bodies that never come, replies nobody reads, and more
 // connections than there is room for.
-#include "http/server.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +14,7 @@
 
 #include "http/mux.h"
 #include "http/served.h"
+#include "http/server.h"
 #include "platform/system.h"
 #include "support/http_client.h"
 
