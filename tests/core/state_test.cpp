@@ -113,9 +113,7 @@ TEST(StateTest, AFullDiskRefusesChangesAndKeepsTheOldFiles) {
   } unmount{disk};
   // The settings and pins files live on the tiny disk, through links.
   const std::string bin = drive.dir.path() + "/Fernhold/bin";
-  ASSERT_TRUE(writeFile(disk + "/settings.json", R"({"machines":{}})"
-                                                 "\n")
-                  .ok());
+  ASSERT_TRUE(writeFile(disk + "/settings.json", "{\"machines\":{}}\n").ok());
   ASSERT_TRUE(writeFile(disk + "/map-pins.json", "[]\n").ok());
   fs::create_symlink(disk + "/settings.json", bin + "/settings.json");
   fs::create_symlink(disk + "/map-pins.json", bin + "/map-pins.json");
