@@ -269,7 +269,7 @@ class ConnWriter : public ResponseWriter {
     while (length > 0) {
       // A piece small enough that a slow but steady reader finishes it
       // within the stall time.
-      Watchdog::arm(pace_.dog, pace_.stall);
+      Watchdog::arm(pace_.dog, pace_.stall, true);
       ssize_t n = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<uint64_t>(length, kSendfilePiece)));
       Watchdog::disarm(pace_.dog);
       if (n <= 0) {
@@ -314,7 +314,7 @@ class ConnWriter : public ResponseWriter {
         continue;
       }
       boost::system::error_code ec;
-      Watchdog::arm(pace_.dog, pace_.stall);
+      Watchdog::arm(pace_.dog, pace_.stall, true);
       size_t n = s_.write_some(std::span(bufs.data() + first, bufs.size() - first), ec);
       Watchdog::disarm(pace_.dog);
       if (ec) return false;

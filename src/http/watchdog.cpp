@@ -40,7 +40,8 @@ void Watchdog::remove(Slot* slot) {
   }
 }
 
-void Watchdog::arm(Slot* slot, std::chrono::steady_clock::duration within) {
+void Watchdog::arm(Slot* slot, std::chrono::steady_clock::duration within, bool reset) {
+  slot->reset.store(reset, std::memory_order_relaxed);
   slot->deadline.store(nowNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(within).count(),
                        std::memory_order_relaxed);
 }
@@ -56,10 +57,10 @@ void Watchdog::run() {
       int64_t d = s.deadline.load(std::memory_order_relaxed);
       if (d != 0 && d <= now) {
         s.deadline.store(0, std::memory_order_relaxed);
-        // A timed-out client gets a reset when the socket is closed: what
-        // it did not read is dropped instead of trickling out to it.
-        linger hard{1, 0};
-        ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        if (s.reset.load(std::memory_order_relaxed)) {
+          linger hard{1, 0};
+          ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
         ::shutdown(s.fd, SHUT_RDWR);
       }
     }
