@@ -47,7 +47,10 @@ TEST(StateTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
   const std::string pinsFile = drive.dir.path() + "/Fernhold/bin/map-pins.json";
   std::mt19937 rng(11);
   std::set<std::string> acknowledged;  // pins whose add was answered 200
-  std::string lastMode;                // the last choice answered 200
+  std::set<std::string> sent;          // every pin asked for (a kill may eat the answer, not the pin)
+  // The last choice answered 200 and any asked for since; "" is no choice
+  // saved yet (the file is made empty at the first start).
+  std::set<std::string> maybeModes = {""};
   const char* modes[] = {"off", "quick", "auto", "standard"};
   int made = 0;
   for (int round = 0; round < 50; round++) {
@@ -55,20 +58,18 @@ TEST(StateTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
     int port = p.port();
     ASSERT_GT(port, 0) << p.out() << p.err();
     std::atomic<bool> stop{false};
-    std::string inFlightMode;
-    std::set<std::string> inFlight;
     std::thread changer([&] {
       while (!stop) {
         std::string name = "pin " + std::to_string(++made);
-        inFlight.insert(name);
+        sent.insert(name);
         Reply r = request(port, "POST", "/api/pins", kJSON,
                           R"({"do":"add","pin":{"lat":45,"lng":7,"name":")" + name + "\"}}");
         if (r.status == 200) acknowledged.insert(name);
         if (r.status == 0) break;
         std::string mode = modes[made % 4];
-        inFlightMode = mode;
+        maybeModes.insert(mode);
         r = request(port, "POST", "/api/settings", kJSON, R"({"mode":")" + mode + "\"}");
-        if (r.status == 200) lastMode = mode;
+        if (r.status == 200) maybeModes = {mode};
         if (r.status == 0) break;
       }
     });
@@ -83,17 +84,19 @@ TEST(StateTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
     std::set<std::string> kept = pinNames(*pins);
     for (const auto& name : acknowledged)
       ASSERT_TRUE(kept.count(name)) << "round " << round << ": " << name << " was acknowledged and lost";
-    for (const auto& name : kept) ASSERT_TRUE(acknowledged.count(name) || inFlight.count(name)) << name;
-    auto settings = parsed(drive.settingsFile());
-    ASSERT_TRUE(settings && settings->is_object()) << "round " << round << ": the settings file does not parse";
-    if (!lastMode.empty()) {
-      std::string mode = savedMode(*settings);
-      EXPECT_TRUE(mode == lastMode || mode == inFlightMode) << "round " << round << ": " << mode;
+    for (const auto& name : kept) ASSERT_TRUE(sent.count(name)) << name;
+    std::string mode;
+    if (auto text = readFile(drive.settingsFile()); text && !text->empty()) {
+      auto settings = parsed(drive.settingsFile());
+      ASSERT_TRUE(settings && settings->is_object()) << "round " << round << ": the settings file does not parse";
+      mode = savedMode(*settings);
     }
+    EXPECT_TRUE(maybeModes.count(mode)) << "round " << round << ": " << mode;
     // Pins are capped at 500: start over well before.
     if (kept.size() > 400) {
       fs::remove(pinsFile);
       acknowledged.clear();
+      sent.clear();
     }
   }
   EXPECT_GT(acknowledged.size() + made, 50u) << "the rounds changed something";

@@ -117,13 +117,13 @@ TEST_F(StoreTest, SavesOnlyChangesAndLoadsThemBack) {
   const std::string file = dir.path() + "/mesh.json";
   {
     Store s(file);
-    s.save();
+    ASSERT_TRUE(s.save().ok());
     EXPECT_FALSE(std::ifstream(file).good());  // nothing changed, nothing written
     meshHeard h = positionFrom(10, 1, 2, 0, 16);
     h.Name = "Ten";
     s.heard(h);
     s.heard(positionFrom(9, 3, 4));
-    s.save();
+    ASSERT_TRUE(s.save().ok());
   }
   std::ifstream in(file);
   std::stringstream text;
@@ -137,7 +137,7 @@ TEST_F(StoreTest, SavesOnlyChangesAndLoadsThemBack) {
   damaged.load();
   EXPECT_EQ(damaged.nodeCount(), 0u);
   damaged.heard(positionFrom(3, 5, 6));
-  damaged.save();
+  ASSERT_TRUE(damaged.save().ok());
   Store again(file + ".bad");
   again.load();
   EXPECT_EQ(again.nodeCount(), 1u);
