@@ -339,6 +339,7 @@ if (typeof document !== 'undefined') (function () {
     if (name === 'mesh') refreshMesh();
     if (name === 'photos') loadPhotos();
     const hash = '#' + (shelf ? 'tools:' + shelf : name);
+    if (!opts.fromHistory && !shelf) window.scrollTo(0, 0);  // a new screen opens at its top
     if (!opts.fromHistory) {
       if (sc.above) history.pushState({ screen: name }, '', hash);
       else history.replaceState({ screen: name }, '', hash);
@@ -619,7 +620,7 @@ if (typeof document !== 'undefined') (function () {
     const prefersLight = window.matchMedia && window.matchMedia('(prefers-color-scheme: light)').matches;
     const light = choice === 'light' || ((choice === 'auto' || choice === null) && prefersLight);
     document.documentElement.dataset.theme = light ? 'light' : 'dark';
-    for (const b of $$('[data-theme-choice]')) b.classList.toggle('on', b.dataset.themeChoice === (choice || 'dark'));
+    for (const b of $$('[data-theme-choice]')) b.classList.toggle('on', b.dataset.themeChoice === (choice || 'auto'));
   }
   function setupKeyboard() {
     const p = new URLSearchParams(location.search).get('touch');

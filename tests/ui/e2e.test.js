@@ -180,6 +180,35 @@ test('the map download cards: the offers, a download that cannot reach the inter
   await p.context().close();
 });
 
+test('hidden cards stay hidden, the theme follows the device, and a new screen opens at its top', async () => {
+  // Photos are not part of this library: their card is hidden, and stays so.
+  const p = await page(390, 844);
+  await p.goto('http://127.0.0.1:' + port + '/#kit');
+  await p.waitForSelector('#screen-kit:not([hidden])');
+  await p.waitForFunction(() => document.querySelector('#photos-card').hidden);
+  assert.strictEqual(await p.isVisible('#photos-card'), false);
+
+  // A new screen opens at its top, however far down the last one was.
+  await p.goto('http://127.0.0.1:' + port + '/#more');
+  await p.waitForSelector('#screen-more:not([hidden])');
+  await p.evaluate(() => { document.body.style.minHeight = '3000px'; window.scrollTo(0, 1200); });
+  assert.ok(await p.evaluate(() => window.scrollY) > 0);
+  await p.click('#screen-more [data-go=help]');
+  await p.waitForSelector('#screen-help:not([hidden])');
+  assert.strictEqual(await p.evaluate(() => window.scrollY), 0);
+  await p.context().close();
+
+  // No stored theme on a light-preferring device: light, with Auto lit.
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: 'light' });
+  const q = await ctx.newPage();
+  await q.goto('http://127.0.0.1:' + port + '/#more');
+  await q.waitForSelector('[data-theme-choice=auto]');
+  assert.strictEqual(await q.evaluate(() => document.documentElement.dataset.theme), 'light');
+  assert.deepStrictEqual(await q.$$eval('[data-theme-choice].on', bs => bs.map(b => b.dataset.themeChoice)), ['auto']);
+  await q.screenshot({ path: path.join(SHOTS, 'desktop-more-light.png'), fullPage: true });
+  await ctx.close();
+});
+
 test('the Offline AI page changes the AI, and the status page', async () => {
   for (const [w, h, name] of [[1280, 860, 'desktop'], [390, 844, 'phone']]) {
     const p = await page(w, h);
