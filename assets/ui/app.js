@@ -389,10 +389,16 @@ if (typeof document !== 'undefined') (function () {
       return await r.json();
     } finally { if (timer) clearTimeout(timer); }
   }
+  // A library that stops answering is said so in the status bar, until it
+  // answers again.
   async function refreshStatus() {
-    try { status = await fetchJSON('api/status'); } catch (e) { return; }
+    try { status = await fetchJSON('api/status', {}, 4000); } catch (e) { drawUnreachable(); return; }
     drawStatusBar();
     if (current === 'status') drawSystemStatus();
+  }
+  function drawUnreachable() {
+    if (mode !== 'drive') return;
+    $('#statusbar').innerHTML = '<span class="pill bad" role="status"><b>Library</b> not reachable — trying again</span>';
   }
   function pill(name, text, kind) {
     return '<span class="pill ' + kind + '"><b>' + escapeHTML(name) + '</b> ' + escapeHTML(text) + '</span>';

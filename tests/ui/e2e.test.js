@@ -209,6 +209,16 @@ test('hidden cards stay hidden, the theme follows the device, and a new screen o
   await ctx.close();
 });
 
+test('the status bar says when the library stops answering, and recovers', async () => {
+  const p = await page(1280, 860);
+  await p.route('**/api/status', r => r.abort());
+  await p.waitForFunction(() => /Library not reachable/.test(document.querySelector('#statusbar').textContent), null, { timeout: 15000 });
+  await p.screenshot({ path: path.join(SHOTS, 'desktop-unreachable.png') });
+  await p.unroute('**/api/status');
+  await p.waitForFunction(() => /Documents/.test(document.querySelector('#statusbar').textContent), null, { timeout: 15000 });
+  await p.context().close();
+});
+
 test('the Offline AI page changes the AI, and the status page', async () => {
   for (const [w, h, name] of [[1280, 860, 'desktop'], [390, 844, 'phone']]) {
     const p = await page(w, h);
