@@ -915,7 +915,11 @@ if (typeof document !== 'undefined') (function () {
     restoreAnswers();
     const first = (location.hash || '').slice(1);
     show(mode === 'drive' ? 'home' : (first || 'home'), { fromHistory: true });
-    if (first && first !== 'home') show(first);
+    if (first && first !== 'home') {
+      // A deep link opens on top of Home, so that Back leads there.
+      history.replaceState({ screen: 'home' }, '', '#home');
+      show(first);
+    }
     const saved = tabStore.get('ka-scroll', null);
     if (saved && saved.hash === location.hash) window.scrollTo(0, saved.y || 0);
     const q = new URLSearchParams(location.search).get('q');

@@ -209,6 +209,17 @@ test('hidden cards stay hidden, the theme follows the device, and a new screen o
   await ctx.close();
 });
 
+test('Back from a deep link leads home', async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const p = await ctx.newPage();
+  await p.goto('http://127.0.0.1:' + port + '/#ai');  // opened as a link, not reached from within
+  await p.waitForSelector('#ai-page .tier');
+  await p.evaluate(() => history.back());
+  await p.waitForSelector('#screen-home:not([hidden])', { timeout: 5000 });
+  assert.strictEqual(await p.textContent('#title'), 'Home');
+  await p.context().close();
+});
+
 test('the status bar says when the library stops answering, and recovers', async () => {
   const p = await page(1280, 860);
   await p.route('**/api/status', r => r.abort());
