@@ -300,7 +300,7 @@ if (typeof document !== 'undefined') (function () {
     welcome: { tab: null, title: '' },
     home: { tab: 'home', title: 'Home' },
     ask: { tab: 'ask', title: 'Ask CAIRN' },
-    tools: { tab: 'tools', title: 'Library' },
+    tools: { tab: 'library', title: 'Library' },
     library: { tab: 'tools', title: 'Library' },
     maps: { tab: 'maps', title: 'Maps & Routes' },
     kit: { tab: 'kit', title: 'Tools' },
@@ -332,7 +332,7 @@ if (typeof document !== 'undefined') (function () {
     document.body.classList.toggle('no-frame', name === 'welcome');
     $('#title').textContent = name === 'status' ? statusTitle() : sc.title;
     $('#back').hidden = !sc.above;
-    for (const b of $$('[data-go]')) b.classList.toggle('on', b.dataset.go === sc.tab || b.dataset.go === name);
+    lightTabs(name);
     if (shelf) openShelf(shelf);
     if (name === 'ai' || name === 'sharing') loadSettings();
     if (name === 'status') drawSystemStatus();
@@ -353,6 +353,18 @@ if (typeof document !== 'undefined') (function () {
   }
   window.addEventListener('popstate', () => show((location.hash || '#home').slice(1), { fromHistory: true }));
 
+  // In each row of tabs, the one button for where we are: the screen's own,
+  // else the nearest screen above it that has one, else its section's.
+  function lightTabs(name) {
+    const chain = [];
+    for (let n = name; n && SCREENS[n] && !chain.includes(n); n = SCREENS[n].above) chain.push(n);
+    chain.push(SCREENS[name].tab);
+    for (const nav of $$('nav')) {
+      const buttons = [...nav.querySelectorAll('[data-go]')];
+      const lit = chain.map(n => buttons.find(b => b.dataset.go === n)).find(Boolean);
+      for (const b of buttons) b.classList.toggle('on', b === lit);
+    }
+  }
   function saveScroll() { tabStore.set('ka-scroll', { hash: location.hash, y: window.scrollY }); }
 
   /* Links: in place for our own pages; new tabs for other sites, for files
