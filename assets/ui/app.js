@@ -701,12 +701,24 @@ if (typeof document !== 'undefined') (function () {
     }
     if ($('#answers').children.length) $('#examples').hidden = true;
   }
+  // "Try again" buttons work through one listener on the answers, so that
+  // those in answers restored after a reload work too.
   function addTryAgain(box, question) {
     const b = document.createElement('button');
     b.className = 'again';
     b.textContent = 'Try again';
-    b.addEventListener('click', () => { box.remove(); saveAnswers(); ask(question); });
+    box.dataset.question = question;
     box.querySelector('.status').appendChild(b);
+  }
+  function bindTryAgain() {
+    $('#answers').addEventListener('click', e => {
+      const b = e.target.closest('button.again');
+      const box = b && b.closest('.answer');
+      if (!box) return;
+      box.remove();
+      saveAnswers();
+      ask(box.dataset.question || '');
+    });
   }
   function setStatus(box, html, spinner) {
     box.querySelector('.status').innerHTML = (spinner ? '<span class="spinner"></span>' : '') + html;
@@ -924,6 +936,7 @@ if (typeof document !== 'undefined') (function () {
       loadSettings();
     }
     loadBooks();
+    bindTryAgain();
     restoreAnswers();
     const first = (location.hash || '').slice(1);
     show(mode === 'drive' ? 'home' : (first || 'home'), { fromHistory: true });

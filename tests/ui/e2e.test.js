@@ -124,6 +124,15 @@ test('Stop, a Morse question, and the phone layout', async () => {
   await p.waitForFunction(() => document.querySelector('.answer .status').textContent.startsWith('Stopped.'));
   assert.ok(await p.isVisible('.answer .status button.again'));
   await p.screenshot({ path: path.join(SHOTS, 'phone-ask.png'), fullPage: true });
+
+  // After a reload (as when coming back from a source), Try again still asks.
+  await p.reload();
+  await p.waitForSelector('.answer .status button.again');
+  const before = await p.$$eval('.answer', as => as.length);
+  await p.click('.answer .status button.again');
+  await p.waitForFunction(() => ![...document.querySelectorAll('.answer .status')].some(s => s.textContent.startsWith('Stopped.')));
+  assert.strictEqual(await p.$$eval('.answer', as => as.length), before);
+  assert.ok((await p.$$eval('.answer', as => as.map(a => a.dataset.question))).includes('what should be in an emergency kit?'));
   await p.context().close();
 });
 
