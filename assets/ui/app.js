@@ -652,7 +652,8 @@ if (typeof document !== 'undefined') (function () {
       '<div><button data-k="hide">hide</button><button data-k="shift">⇧</button><button data-k="space" class="wide">space</button>' +
       '<button data-k="back">⌫</button><button data-k="enter">enter</button></div>';
     document.addEventListener('focusin', e => { if (e.target.matches('input[type=text],input[type=search],textarea')) { target = e.target; kb.hidden = false; } });
-    document.addEventListener('keydown', () => { kb.hidden = true; });
+    // A real keyboard makes this one unneeded; events of our own do not count.
+    document.addEventListener('keydown', e => { if (e.isTrusted) kb.hidden = true; });
     kb.addEventListener('mousedown', e => e.preventDefault());
     kb.addEventListener('click', e => {
       const k = e.target.dataset.k;
@@ -661,7 +662,11 @@ if (typeof document !== 'undefined') (function () {
       else if (k === 'shift') shift = !shift;
       else if (k === 'space') target.value += ' ';
       else if (k === 'back') target.value = target.value.slice(0, -1);
-      else if (k === 'enter') target.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      else if (k === 'enter') {
+        // Enter sends what was typed, as a real Enter would.
+        if (target.form) { kb.hidden = true; target.form.requestSubmit(); }
+        else target.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      }
       else { target.value += shift ? k.toUpperCase() : k; shift = false; }
     });
   }

@@ -246,6 +246,28 @@ test('one tab is lit for each screen, and Guides and Books reach each other on a
   await p.context().close();
 });
 
+test('the on-screen keyboard fits a phone, types, and its Enter asks', async () => {
+  const ctx = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  const p = await ctx.newPage();
+  await p.goto('http://127.0.0.1:' + port + '/?touch=1#ask');
+  await p.waitForSelector('#question');
+  await p.fill('#question', 'How do I say SOS in morse code');
+  await p.focus('#question');
+  await p.waitForSelector('#keyboard:not([hidden])');
+  const widest = await p.$$eval('#keyboard button', bs => Math.max(...bs.map(b => b.getBoundingClientRect().right)));
+  assert.ok(widest <= 390, 'a key is cut off at ' + widest);
+  await p.click('#keyboard [data-k=shift]');
+  await p.click('#keyboard [data-k="1"]');
+  await p.click('#keyboard [data-k=back]');
+  await p.click('#keyboard [data-k=space]');
+  assert.ok(await p.isVisible('#keyboard'));
+  await p.screenshot({ path: path.join(SHOTS, 'phone-keyboard.png') });
+  await p.click('#keyboard [data-k=enter]');
+  await p.waitForSelector('.answer .morse');
+  assert.strictEqual(await p.textContent('.answer .morse'), '... --- ...');
+  await ctx.close();
+});
+
 test('Back from a deep link leads home', async () => {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
   const p = await ctx.newPage();
