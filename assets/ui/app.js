@@ -384,7 +384,7 @@ if (typeof document !== 'undefined') (function () {
     if (url.origin === location.origin && url.pathname === location.pathname && url.hash) return;
     const standalone = window.matchMedia && window.matchMedia('(display-mode: standalone)').matches;
     const isFile = !/\.html?$/i.test(url.pathname) && url.pathname !== '/';
-    const inAnswer = a.closest('.answer-text') && inProgress.size > 0;
+    const inAnswer = a.closest('.answer') && inProgress.size > 0;  // the text and its sources
     if (url.origin !== location.origin || (standalone && (isFile || /\.pdf$/i.test(url.pathname))) || inAnswer) {
       e.preventDefault();
       window.open(a.href, '_blank', 'noopener');

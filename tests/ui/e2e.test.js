@@ -268,6 +268,21 @@ test('the on-screen keyboard fits a phone, types, and its Enter asks', async () 
   await ctx.close();
 });
 
+test('a source tapped while the answer is written opens beside it', async () => {
+  const p = await page(1280, 860);
+  await p.click('nav.side [data-go=ask]');
+  await p.fill('#question', 'how do I store rice?');
+  await p.press('#question', 'Enter');
+  await p.waitForSelector('.answer .sources li a[href]');
+  assert.ok(await p.isVisible('.answer .status .stop'), 'the answer is still being written: ' + await p.textContent('.answer .status'));
+  const opened = p.context().waitForEvent('page');
+  await p.click('.answer .sources li a[href] >> nth=0');
+  await opened;  // a tab of its own (a book may open as a download there)
+  assert.strictEqual(new URL(p.url()).pathname, '/', p.url());
+  assert.ok(await p.isVisible('.answer .status'), 'the answer is still there');
+  await p.context().close();
+});
+
 test('Back from a deep link leads home', async () => {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
   const p = await ctx.newPage();
