@@ -320,6 +320,7 @@ if (typeof document !== 'undefined') (function () {
   let current = 'home';
 
   function show(name, opts = {}) {
+    if (current === 'welcome' && name !== 'welcome') store.set('cairn-welcomed', true);
     let shelf = null;
     if (name.startsWith('tools:')) { shelf = name.slice(6); name = 'tools'; }
     if (!SCREENS[name]) name = 'home';
@@ -464,6 +465,20 @@ if (typeof document !== 'undefined') (function () {
       escapeHTML(cleanTitle(d.title)) + '</a><small>' + escapeHTML(d.desc || '') + '</small></li>';
     $('#books').innerHTML = books.length ? '<ul class="list">' + books.map(link).join('') + '</ul>' : '<p>No books in this library yet.</p>';
     $('#shelf-guides').innerHTML = guides.length ? '<ul class="list">' + guides.map(link).join('') + '</ul>' : '<p>No guides found.</p>';
+  }
+  // Shelves stay open or closed as they were left ("ka-open").
+  function bindShelves() {
+    const open = store.get('ka-open', {});
+    for (const shelf of $$('details [id^="shelf-"]')) {
+      const key = shelf.id.slice(6);
+      const details = shelf.closest('details');
+      if (key in open) details.open = !!open[key];
+      details.addEventListener('toggle', () => {
+        const now = store.get('ka-open', {});
+        now[key] = details.open;
+        store.set('ka-open', now);
+      });
+    }
   }
   function openShelf(key) {
     const shelf = document.getElementById('shelf-' + key);
@@ -923,6 +938,7 @@ if (typeof document !== 'undefined') (function () {
     for (const b of $$('[data-theme-choice]')) b.addEventListener('click', () => { store.set('ka-theme', b.dataset.themeChoice); applyTheme(); });
     for (const ex of $$('#examples [data-q]')) ex.addEventListener('click', () => ask(ex.dataset.q));
     bindTicks();
+    bindShelves();
     applyTheme();
     setupKeyboard();
     window.addEventListener('scroll', () => { clearTimeout(window.__scrollT); window.__scrollT = setTimeout(saveScroll, 300); });
@@ -944,7 +960,9 @@ if (typeof document !== 'undefined') (function () {
     bindTryAgain();
     restoreAnswers();
     const first = (location.hash || '').slice(1);
-    show(mode === 'drive' ? 'home' : (first || 'home'), { fromHistory: true });
+    // The welcome screen, once, for a first visit to the website edition.
+    const welcome = mode !== 'drive' && !first && !store.get('cairn-welcomed', false);
+    show(welcome ? 'welcome' : mode === 'drive' ? 'home' : (first || 'home'), { fromHistory: true });
     if (first && first !== 'home') {
       // A deep link opens on top of Home, so that Back leads there.
       history.replaceState({ screen: 'home' }, '', '#home');

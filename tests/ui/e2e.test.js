@@ -283,6 +283,32 @@ test('a source tapped while the answer is written opens beside it', async () => 
   await p.context().close();
 });
 
+test('the welcome screen once for the website edition, and shelves stay as they were left', async () => {
+  // Without the program's status the page runs as the website edition.
+  const ctx = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  await ctx.route('**/api/status', r => r.abort());
+  const p = await ctx.newPage();
+  await p.goto('http://127.0.0.1:' + port + '/');
+  await p.waitForSelector('#screen-welcome:not([hidden])');
+  await p.screenshot({ path: path.join(SHOTS, 'phone-welcome.png') });
+  await p.click('#screen-welcome [data-go=home]');
+  await p.waitForSelector('#screen-home:not([hidden])');
+  await p.goto('http://127.0.0.1:' + port + '/');
+  await p.waitForSelector('#screen-home:not([hidden])');
+  assert.ok(!(await p.isVisible('#screen-welcome')), 'seen once is enough');
+  await ctx.close();
+
+  const d = await page(1280, 860);
+  await d.click('nav.side [data-go=tools]');
+  await d.waitForSelector('#shelf-guides li');
+  await d.click('#screen-tools summary');
+  assert.strictEqual(await d.$eval('#shelf-guides', s => s.closest('details').open), false);
+  await d.reload();
+  await d.waitForSelector('.pill.good');
+  assert.strictEqual(await d.$eval('#shelf-guides', s => s.closest('details').open), false, 'the closed shelf stays closed');
+  await d.context().close();
+});
+
 test('Back from a deep link leads home', async () => {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
   const p = await ctx.newPage();
