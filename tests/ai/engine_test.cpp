@@ -63,13 +63,15 @@ TEST(EngineTest, AServerThatDiesWhileLoadingKeepsItsMessage) {
   QuickSetup q;
   setenv("FAKE_LLAMA_LOAD", "1000", 1);
   setenv("FAKE_LLAMA_EXIT", "3:0.2", 1);
-  auto engine = newEngine(q.settings, 8);
+  // Checks for 3 seconds: the server dies well inside them, however slowly
+  // it starts on a busy machine.
+  auto engine = newEngine(q.settings, 60);
   testing::internal::CaptureStdout();
   engine->applySettings();
   unsetenv("FAKE_LLAMA_LOAD");
   unsetenv("FAKE_LLAMA_EXIT");
-  // Long past the time the readiness checks would have given up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Past the time the readiness checks would have given up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3600));
   auto now = engine->currentLLM();
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_EQ(now.state, "failed");

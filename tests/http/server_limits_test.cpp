@@ -155,7 +155,7 @@ TEST(ServerLimitsTest, ConnectionsAreCappedAndIdleOnesGiveWay) {
     busy.push_back(std::make_unique<test::Conn>(s.port(), "127.0.0.1", "127.0.0.2"));
     busy.back()->send("GET / HTTP/1.1\r\n");
   }
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);  // accepted by now, even on a busy machine
   {
     test::Conn extra(s.port(), "127.0.0.1", "127.0.0.2");
     test::Reply r = extra.read();
@@ -183,7 +183,7 @@ TEST(ServerLimitsTest, ConnectionsAreCappedAndIdleOnesGiveWay) {
     more.push_back(std::make_unique<test::Conn>(s.port(), "127.0.0.1", "127.0.0.4"));
     more.back()->send("GET / HTTP/1.1\r\n");
   }
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);  // accepted by now, even on a busy machine
   newcomer.send(get);  // busy again... and then idle
   EXPECT_EQ(newcomer.read().status, 200);
   test::Conn last(s.port(), "127.0.0.1", "127.0.0.5");
