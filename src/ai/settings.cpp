@@ -66,10 +66,7 @@ Settings::Settings(std::string r, platform::Device d)
 
 namespace {
 
-std::string stringOf(const boost::json::object& o, std::string_view k) {
-  auto* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->get_string()) : "";
-}
+std::string stringOf(const boost::json::object& o, std::string_view k) { return json::textAt(o, k).value_or(""); }
 
 MachineSettings decodeMachine(const boost::json::value& v) {
   MachineSettings m;

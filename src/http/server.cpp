@@ -22,7 +22,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -36,6 +35,7 @@
 #include "platform/device.h"
 #include "platform/system.h"
 #include "util/strings.h"
+#include "util/tasks.h"
 
 namespace fh::http {
 
@@ -68,9 +68,7 @@ struct Listener::Impl {
   size_t live = 0;
   std::map<std::string, size_t> perAddress;
   bool closed = false;                                     // guarded by mu
-  size_t running = 0;                                      // guarded by mu: connection threads still running
   uint64_t accepted = 0;                                   // guarded by mu
-  std::condition_variable allDone;
 };
 
 Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -703,6 +701,7 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
   options.maxPerClient = std::max<size_t>(1, std::min(options.maxPerClient, options.maxConnections));
   auto opts = std::make_shared<ServeOptions>(std::move(options));
 
+  TaskGroup connections;  // a thread for each open connection
   Status result;
   for (;;) {
     tcp::socket sock(impl->ioc);
@@ -737,15 +736,18 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
       conn->order = impl->accepted++;
       countIn(*impl, *conn);
       impl->connections[fd] = conn;
-      impl->running++;
     }
-    try {
-      std::thread([impl, opts, ssl, tlsState, &handler, fd, remote, conn, s = std::move(sock)]() mutable {
+    // The connection's thread holds the socket and what serving it needs;
+    // they are let go before the thread ends, and it is joined by
+    // connections (as it ends, and at the latest before serve returns).
+    const bool started = connections.run(
+        [impl, opts, ssl, tlsState, &handler, fd, remote, conn,
+         s = std::make_shared<tcp::socket>(std::move(sock))](const Cancel&) {
         Watchdog::Slot* id = Watchdog::instance().add(fd);
         // One connection's failure closes that connection, never the program.
         try {
           if (ssl) {
-            asio::ssl::stream<tcp::socket&> stream(s, *ssl);
+            asio::ssl::stream<tcp::socket&> stream(*s, *ssl);
             boost::system::error_code hec;
             Watchdog::arm(id, opts->headerTimeout);
             stream.handshake(asio::ssl::stream_base::server, hec);
@@ -757,7 +759,7 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
               Watchdog::disarm(id);
             }
           } else {
-            serveRequests(s, fd, remote, false, handler, *opts, id, conn.get());
+            serveRequests(*s, fd, remote, false, handler, *opts, id, conn.get());
           }
         } catch (const std::exception& e) {
           std::cerr << "http: connection from " << remote << " closed: " << e.what() << std::endl;
@@ -766,31 +768,26 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
         }
         Watchdog::instance().remove(id);
         boost::system::error_code cec;
-        s.shutdown(tcp::socket::shutdown_both, cec);
-        {
-          std::lock_guard lock(impl->mu);
-          countOut(*impl, *conn);
-          impl->connections.erase(fd);
-          s.close(cec);
-          impl->running--;
-        }
-        impl->allDone.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
+        s->shutdown(tcp::socket::shutdown_both, cec);
+        std::lock_guard lock(impl->mu);
+        countOut(*impl, *conn);
+        impl->connections.erase(fd);
+        s->close(cec);
+      });
+    if (!started) {
       // No thread for this connection: drop it and keep accepting.
       std::lock_guard lock(impl->mu);
       countOut(*impl, *conn);
       impl->connections.erase(fd);
-      impl->running--;
     }
   }
   boost::system::error_code ec;
   {
-    std::unique_lock lock(impl->mu);
+    std::lock_guard lock(impl->mu);
     impl->closed = true;
     for (const auto& [fd, c] : impl->connections) ::shutdown(fd, SHUT_RDWR);
-    impl->allDone.wait(lock, [&] { return impl->running == 0; });
   }
+  connections.stop();  // every connection thread has ended and been joined
   impl->acceptor.close(ec);
   return result;
 }

@@ -280,8 +280,7 @@ Status cutPM(const Cancel& cancel, const std::string& url, const std::vector<cut
   if (::close(fd) != 0) return fail(sysError("close " + partPath));
   ::unlink(notePath.c_str());
   if (::rename(partPath.c_str(), out.c_str()) != 0) return fail(sysError("rename " + partPath));
-  auto slash = out.rfind('/');
-  return syncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash));
+  return syncFolder(folderOf(out));
 }
 
 }  // namespace fh::maps

@@ -39,10 +39,7 @@ Status savePins(const std::string& file, const boost::json::array& pins) {
 
 double round6(double v) { return std::round(v * 1e6) / 1e6; }
 
-std::string field(const boost::json::object& o, std::string_view k) {
-  auto* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->get_string()) : "";
-}
+std::string field(const boost::json::object& o, std::string_view k) { return json::textAt(o, k).value_or(""); }
 
 }  // namespace
 

@@ -242,7 +242,8 @@ Status SatJob::runSat(const Cancel& cancel, const satOffer& offer,
     if (auto idx = readFile(idxPath)) {
       // A last line without its line end was cut short by a crash: it is
       // never trusted, and cut away so that new lines start on their own.
-      const size_t whole = idx->rfind('\n') == std::string::npos ? 0 : idx->rfind('\n') + 1;
+      const size_t lastEnd = idx->rfind('\n');
+      const size_t whole = lastEnd == std::string::npos ? 0 : lastEnd + 1;
       if (whole < idx->size() && ::truncate(idxPath.c_str(), static_cast<off_t>(whole)) != 0) {
         std::string err = sysError("truncate " + idxPath);
         ::close(fd);

@@ -97,14 +97,8 @@ std::optional<int64_t> wholeOr(const json::object& o, std::string_view k, int64_
   if (!v || v->is_null()) return fallback;
   return fh::json::integerAt(o, k, lo, hi);
 }
-std::string str(const json::object& o, std::string_view k) {
-  auto* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->get_string()) : "";
-}
-bool flag(const json::object& o, std::string_view k) {
-  auto* v = o.if_contains(k);
-  return v && v->is_bool() && v->get_bool();
-}
+std::string str(const json::object& o, std::string_view k) { return fh::json::textAt(o, k).value_or(""); }
+bool flag(const json::object& o, std::string_view k) { return fh::json::flagAt(o, k).value_or(false); }
 
 // Map keys sorted as texts, as the file keeps them.
 template <class V, class F>

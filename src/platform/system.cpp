@@ -212,9 +212,9 @@ size_t raiseOpenFileLimit() {
   if (rl.rlim_cur < rl.rlim_max) {
     struct rlimit want = rl;
     want.rlim_cur = rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+    (void)::setrlimit(RLIMIT_NOFILE, &want);
   }
-  return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
+  return openFileLimit();
 }
 
 size_t openFileLimit() {

@@ -15,7 +15,8 @@ std::string userConfigDir();
 
 // Where this machine's settings file lives: programFolder/"settings.json"
 // when that file can be opened for appending (it is created empty, 0644)
-// and its folder takes new files (saving goes through one), else userConfigDir/"hollowmere"/"settings.json", else the first path anyway.
+// and its folder takes new files (saving goes through one), else
+// userConfigDir/"hollowmere"/"settings.json", else the first path anyway.
 std::string settingsPath(const std::string& programFolder);
 
 // Opens address in the default browser (xdg-open, or termux-open-url on

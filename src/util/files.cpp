@@ -46,12 +46,6 @@ std::string sysError(const std::string& step, const std::string& path) {
   return step + " " + path + ": " + std::strerror(errno);
 }
 
-std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Follows symbolic links at path to the name of the file they lead to (which
 // need not exist yet).
 std::string followLinks(std::string path) {
@@ -68,6 +62,12 @@ std::string followLinks(std::string path) {
 }
 
 }  // namespace
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 Status syncFolder(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -27,6 +27,9 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode =
 // device"); the old file is then untouched.
 Status writeStateFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 
+// The folder part of a slash path: "." when there is none, "/" at the root.
+std::string folderOf(const std::string& path);
+
 // Syncs a folder, so that renames and new names in it survive a crash.
 Status syncFolder(const std::string& folder);
 

@@ -216,6 +216,4 @@ std::optional<bool> flagAt(const boost::json::object& o, std::string_view key) {
   return v->get_bool();
 }
 
-bool has(const boost::json::object& o, std::string_view key) { return o.if_contains(key) != nullptr; }
-
 }  // namespace fh::json

@@ -38,7 +38,4 @@ std::optional<int64_t> integerAt(const boost::json::object& o, std::string_view 
 std::optional<std::string> textAt(const boost::json::object& o, std::string_view key);
 std::optional<bool> flagAt(const boost::json::object& o, std::string_view key);
 
-// Whether the member is there at all (of any type, null included).
-bool has(const boost::json::object& o, std::string_view key);
-
 }  // namespace fh::json

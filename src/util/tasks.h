@@ -1,13 +1,13 @@
 // Background threads with an owner. A TaskGroup starts threads that share
-// one cancellation; stopping the group fires it and joins every thread
-// still running, so no thread outlives the object whose work it does. A
-// thread whose task has ended lets go of itself (it touches nothing of the
-// group's owner afterwards), so finished threads never pile up.
+// one cancellation; stopping the group fires it and joins every thread, so
+// no thread outlives the object whose work it does. Threads whose task has
+// ended are joined as they end, by a reaper thread of the group's own
+// (started with the first task), so finished threads never pile up.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +17,7 @@ namespace fh {
 
 class TaskGroup {
  public:
-  TaskGroup();
+  TaskGroup() = default;
   ~TaskGroup() { stop(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -26,8 +26,8 @@ class TaskGroup {
   // is stopping, or when no thread can be made.
   bool run(std::function<void(const Cancel&)> task);
 
-  // Fires the cancellation and joins every thread still running. Never
-  // call it from one of the group's own tasks.
+  // Fires the cancellation and joins every thread. Never call it from one
+  // of the group's own tasks.
   void stop();
 
   const Cancel& cancel() const { return cancel_; }
@@ -35,18 +35,17 @@ class TaskGroup {
  private:
   struct Item {
     std::thread thread;
-    uint64_t id = 0;
+    bool done = false;  // guarded by mu_: the task has ended
   };
-  // Shared with the threads, which may finish after the group is gone.
-  struct State {
-    std::mutex mu;
-    std::list<Item> items;  // guarded by mu: threads not yet joined or let go
-    bool stopping = false;  // guarded by mu
-    uint64_t next = 0;      // guarded by mu
-  };
+  void reap();  // the reaper: joins items as they end, until stopping
 
   Cancel cancel_;
-  std::shared_ptr<State> state_;
+  std::mutex mu_;
+  std::condition_variable endedCv_;  // an item is done, or the group is stopping
+  std::list<Item> items_;            // guarded by mu_
+  size_t ended_ = 0;                 // guarded by mu_: items done since the reaper last looked
+  bool stopping_ = false;            // guarded by mu_
+  std::thread reaper_;             // started with the first task; joined by stop()
 };
 
 }  // namespace fh

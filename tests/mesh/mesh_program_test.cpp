@@ -291,14 +291,15 @@ TEST(MeshLinkTest, FindsALateRadioAndSendsHeartbeats) {
   uint32_t config = wantedConfig(in);
   radio.say(fromSchema("config " + std::to_string(config)));
   std::vector<Clock::time_point> beats;
-  for (int i = 0; i < 2; i++) {
+  for (int i = 0; i < 3; i++) {
     auto beat = in.next();
     ASSERT_TRUE(beat.ok());
     beats.push_back(Clock::now());
     EXPECT_EQ(readWithSchema(*beat).at("case"), "heartbeat");
   }
-  // 300 ms apart as sent; the reading side may be late for the first one.
-  EXPECT_GE(beats[1] - beats[0], std::chrono::milliseconds(200));
+  // 300 ms apart as sent; over two gaps, a late read of the first one
+  // cannot hide that.
+  EXPECT_GE(beats[2] - beats[0], std::chrono::milliseconds(450));
   EXPECT_EQ(link->state(), "ready");
   radio.hangUp();
   ::unlink(device.c_str());

@@ -171,7 +171,9 @@ int listenOn(int port) {
 
 PortBlock::PortBlock(int count) {
   for (int attempt = 0; attempt < 50; attempt++) {
-    int base = 20000 + (static_cast<int>(::getpid()) * 131 + attempt * 977) % 40000;
+    // Below the system's range of ports for outgoing connections (from
+    // 32768), which other tests' clients take at any moment.
+    int base = 20000 + (static_cast<int>(::getpid()) * 131 + attempt * 977) % 12000;
     std::vector<int> fds;
     for (int i = 0; i < count; i++) {
       int fd = listenOn(base + i);

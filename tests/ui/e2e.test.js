@@ -220,12 +220,11 @@ test('hidden cards stay hidden, the theme follows the device, and a new screen o
 
 test('one tab is lit for each screen, and Guides and Books reach each other on a phone', async () => {
   const lit = (p, nav) => p.$$eval(nav + ' [data-go].on', bs => bs.map(b => b.textContent));
+  const visit = async (p, control, screen) => { await p.click(control); await p.waitForSelector('#screen-' + screen + ':not([hidden])'); };
   const d = await page(1280, 860);
-  await d.click('nav.side [data-go=library]');
-  await d.waitForSelector('#screen-library:not([hidden])');
+  await visit(d, 'nav.side [data-go=library]', 'library');
   assert.deepStrictEqual(await lit(d, 'nav.side'), ['Books']);
-  await d.click('nav.side [data-go=tools]');
-  await d.waitForSelector('#screen-tools:not([hidden])');
+  await visit(d, 'nav.side [data-go=tools]', 'tools');
   assert.deepStrictEqual(await lit(d, 'nav.side'), ['Guides']);
   assert.strictEqual(await d.isVisible('#screen-tools .switch'), false);
   await d.goto('http://127.0.0.1:' + port + '/#ai');
@@ -234,15 +233,12 @@ test('one tab is lit for each screen, and Guides and Books reach each other on a
   await d.context().close();
 
   const p = await page(390, 844);
-  await p.click('nav.tabs [data-go=library]');
-  await p.waitForSelector('#screen-library:not([hidden])');
+  await visit(p, 'nav.tabs [data-go=library]', 'library');
   assert.deepStrictEqual(await lit(p, 'nav.tabs'), ['Library']);
-  await p.click('#screen-library .switch [data-go=tools]');
-  await p.waitForSelector('#screen-tools:not([hidden])');
+  await visit(p, '#screen-library .switch [data-go=tools]', 'tools');
   assert.deepStrictEqual(await lit(p, 'nav.tabs'), ['Library']);
   await p.screenshot({ path: path.join(SHOTS, 'phone-guides.png') });
-  await p.click('#screen-tools .switch [data-go=library]');
-  await p.waitForSelector('#screen-library:not([hidden])');
+  await visit(p, '#screen-tools .switch [data-go=library]', 'library');
   await p.context().close();
 });
 
