@@ -407,7 +407,15 @@ if (typeof document !== 'undefined') (function () {
   async function refreshStatus() {
     try { status = await fetchJSON('api/status', {}, 4000); } catch (e) { drawUnreachable(); return; }
     drawStatusBar();
+    drawMaps();
     if (current === 'status') drawSystemStatus();
+  }
+  // The map page lies on the drive, beside the map files.
+  function drawMaps() {
+    $('#map-open').hidden = !status.map;
+    $('#map-state').textContent = status.map
+      ? 'The offline map of this library: pins everyone shares, the mesh radio\'s people and a town search.'
+      : 'No offline map is installed on this library\'s drive. A full library drive carries one in its Map folder.';
   }
   function drawUnreachable() {
     if (mode !== 'drive') return;

@@ -137,6 +137,7 @@ TEST(PlacesTest, TheDemoMap) {
   EXPECT_EQ(readFile(dir.path() + "/demo.pmtiles").value(), readFile(demo + "demo.pmtiles").value())
       << "run fernhold-demo-map demo/Map/data and commit the result";
   EXPECT_EQ(readFile(dir.path() + "/index.json").value(), readFile(demo + "index.json").value());
+  EXPECT_EQ(readFile(dir.path() + "/places.json").value(), readFile(demo + "places.json").value());
 
   // Its towns, found by the town list from the vector tiles.
   auto n = widePlaces(Cancel(), demo + "demo.pmtiles", {{{11.2, 46.0, 11.4, 46.1}, 12}}, dir.path() + "/places.json");

@@ -1,16 +1,21 @@
 // Writes the demo library's small map: Map/data/demo.pmtiles, vector tiles
-// of a made-up valley (land, a lake and three towns, zoom 0 to 12) in the
-// archive form the program serves, and Map/data/index.json describing it.
+// of a made-up valley (land, a lake, roads and three towns, zoom 0 to 12)
+// in the archive form the program serves, Map/data/index.json describing it,
+// and Map/data/places.json, its towns for the map page's search (the same
+// list a wide-map download makes).
 // The output depends only on this file, so it can be checked in and
 // compared with a fresh run.
 //   fernhold-demo-map OUTPUT_FOLDER
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "maps/cut.h"
+#include "maps/places.h"
+#include "util/cancel.h"
 #include "util/files.h"
 #include "util/gzip.h"
 
@@ -52,6 +57,16 @@ struct Town {
 const Town kTowns[] = {{"Millford", 11.25, 46.05, 8}, {"Stonebridge", 11.30, 46.02, 9}, {"Eastbrook", 11.33, 46.07, 10}};
 const double kLake[4] = {11.27, 46.035, 11.29, 46.045};  // west, south, east, north
 constexpr int kExtent = 4096;
+// Roads as lines of lon/lat points, with their kind.
+struct Road {
+  const char* kind;
+  std::vector<std::pair<double, double>> points;
+};
+const Road kRoads[] = {
+    {"major_road", {{11.20, 46.055}, {11.25, 46.05}, {11.30, 46.02}, {11.40, 46.01}}},
+    {"major_road", {{11.25, 46.05}, {11.29, 46.06}, {11.33, 46.07}, {11.40, 46.09}}},
+    {"minor_road", {{11.265, 46.03}, {11.295, 46.03}, {11.30, 46.05}, {11.265, 46.05}, {11.265, 46.03}}},
+};
 
 // Position of lon/lat inside tile z/x/y, in tile units.
 std::pair<int64_t, int64_t> inTile(int z, uint32_t x, uint32_t y, double lon, double lat) {
@@ -65,6 +80,21 @@ std::string square(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
   return packed({9, zz(x0), zz(y0), 26, zz(x1 - x0), 0, 0, zz(y1 - y0), zz(x0 - x1), 0, 15});
 }
 
+std::string line(int z, uint32_t x, uint32_t y, const std::vector<std::pair<double, double>>& points) {
+  std::vector<int64_t> g;
+  int64_t cx = 0, cy = 0;
+  for (size_t i = 0; i < points.size(); i++) {
+    if (i == 0) g.push_back(9);
+    if (i == 1) g.push_back(static_cast<int64_t>((points.size() - 1) << 3 | 2));
+    auto [px, py] = inTile(z, x, y, points[i].first, points[i].second);
+    g.push_back(zz(px - cx));
+    g.push_back(zz(py - cy));
+    cx = px;
+    cy = py;
+  }
+  return packed(g);
+}
+
 std::string tile(int z, uint32_t x, uint32_t y) {
   // earth: the whole tile.
   std::string earth = bytes(1, "earth") + bytes(2, num(3, 3) + bytes(4, square(0, 0, kExtent, kExtent))) +
@@ -74,6 +104,19 @@ std::string tile(int z, uint32_t x, uint32_t y) {
   auto [lx1, ly1] = inTile(z, x, y, kLake[2], kLake[1]);
   std::string water = bytes(1, "water") + bytes(2, num(3, 3) + bytes(4, square(lx0, ly0, lx1, ly1))) +
                       bytes(3, "kind") + bytes(4, bytes(1, "lake")) + num(5, kExtent) + num(15, 2);
+  // roads: from zoom 8 on, with their kind.
+  std::string roads = bytes(1, "roads");
+  if (z >= 8) {
+    std::vector<std::string> kinds;
+    for (const auto& r : kRoads) {
+      size_t at = std::find(kinds.begin(), kinds.end(), r.kind) - kinds.begin();
+      if (at == kinds.size()) kinds.push_back(r.kind);
+      roads += bytes(2, bytes(2, packed({0, static_cast<int64_t>(at)})) + num(3, 2) + bytes(4, line(z, x, y, r.points)));
+    }
+    roads += bytes(3, "kind");
+    for (const auto& k : kinds) roads += bytes(4, bytes(1, k));
+  }
+  roads += num(5, kExtent) + num(15, 2);
   // places: the towns shown from their zoom on, with name, kind and min_zoom.
   std::string places = bytes(1, "places");
   std::vector<std::string> values = {bytes(1, "locality")};
@@ -89,7 +132,7 @@ std::string tile(int z, uint32_t x, uint32_t y) {
   places += bytes(3, "name") + bytes(3, "kind") + bytes(3, "min_zoom");
   for (const auto& v : values) places += bytes(4, v);
   places += num(5, kExtent) + num(15, 2);
-  return bytes(3, earth) + bytes(3, water) + bytes(3, places);
+  return bytes(3, earth) + bytes(3, water) + bytes(3, roads) + bytes(3, places);
 }
 
 }  // namespace
@@ -115,7 +158,7 @@ int main(int argc, char** argv) {
   }
   fh::maps::Dirs dirs = fh::maps::layoutDirs(entries);
   const std::string meta = fh::gzipBytes(
-      R"({"name":"Demo valley","format":"pbf","vector_layers":[{"id":"earth"},{"id":"water"},{"id":"places"}]})", 9);
+      R"({"name":"Demo valley","format":"pbf","vector_layers":[{"id":"earth"},{"id":"water"},{"id":"roads"},{"id":"places"}]})", 9);
   fh::maps::pmHead h = fh::maps::headLaidOut(dirs.root.size(), meta.size(), dirs.leaves.size(), data.size());
   h.addressed = h.entries = h.contents = entries.size();
   h.tileCompression = 2;
@@ -134,6 +177,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("Wrote %s/demo.pmtiles (%zu tiles, %zu bytes) and index.json\n", out.c_str(), tiles.size(), archive.size());
+  auto towns = fh::maps::widePlaces(fh::Cancel(), out + "/demo.pmtiles", {{box, 12}}, out + "/places.json");
+  if (!towns) {
+    std::fprintf(stderr, "%s\n", towns.error().c_str());
+    return 1;
+  }
+  std::printf("Wrote %s/demo.pmtiles (%zu tiles, %zu bytes), index.json and places.json (%zu towns)\n", out.c_str(),
+              tiles.size(), archive.size(), static_cast<size_t>(*towns));
   return 0;
 }
