@@ -5,36 +5,20 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const net = require('node:net');
-const { spawn } = require('node:child_process');
-const { chromium } = require('playwright-core');
+const harness = require('./harness');
 
-const TOP = path.resolve(__dirname, '../..');
-const BINARY = process.env.FERNHOLD_BINARY || path.join(TOP, 'build/bin/fernhold');
-const SHOTS = process.env.FERNHOLD_SHOTS || path.join(TOP, 'build/ui-screenshots');
+const { TOP, SHOTS } = harness;
 const ANSWER = 'Boil clear water at a rolling boil for one minute [1]. Above 2,000 metres boil it for three minutes [2].\n' +
   '- Let cloudy water settle and filter it first [2].\n- Store it covered [1].';
 
-function freePort() {
-  return new Promise(resolve => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-
-// A drive of its own: the demo library's files, the program two folders
-// below the top, and model files for two AI sizes.
+// A drive of its own: the demo library's files, model files for two AI
+// sizes, and map downloads offered from servers that are not there.
 function makeDrive() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'fernhold-ui-'));
-  for (const name of ['Guides', 'Books', 'index']) fs.symlinkSync(path.join(TOP, 'demo', name), path.join(root, name));
-  fs.mkdirSync(path.join(root, 'Fernhold/bin'), { recursive: true });
-  fs.copyFileSync(BINARY, path.join(root, 'Fernhold/bin/fernhold'));
-  fs.chmodSync(path.join(root, 'Fernhold/bin/fernhold'), 0o755);
+  const root = harness.makeDrive(['Guides', 'Books', 'index']);
   fs.mkdirSync(path.join(root, 'AI-Offline/models'), { recursive: true });
   for (const m of ['Llama-3.2-3B-Instruct-Q4_K_M.gguf', 'Qwen2.5-1.5B-Instruct-Q4_K_M.gguf'])
     fs.writeFileSync(path.join(root, 'AI-Offline/models', m), '');
-  // Map downloads offered from servers that are not there.
   fs.mkdirSync(path.join(root, 'Map/data'), { recursive: true });
   fs.writeFileSync(path.join(root, 'Map/data/index.json'), JSON.stringify({
     name: 'Demo valley', bbox: [11.26, 46.02, 11.27, 46.03],
@@ -44,25 +28,19 @@ function makeDrive() {
   return root;
 }
 
-let library, port, browser, root, out = '';
+let library, port, browser, root;
 
 test.before(async () => {
   root = makeDrive();
-  port = await freePort();
-  library = spawn(path.join(root, 'Fernhold/bin/fernhold'),
-    ['-nobrowser', '-port', String(port), '-index', path.join(root, 'index'), '-kiwix-serve', '/nonexistent',
-      '-llama-server', path.join(TOP, 'tests/peers/fake-llama-server')],
-    { env: Object.assign({}, process.env, { FAKE_LLAMA_TEXT: ANSWER, FAKE_LLAMA_PIECE_MS: '60', FAKE_LLAMA_TPS: '12' }) });
-  library.stdout.on('data', d => { out += d; });
-  for (let i = 0; i < 300 && !out.includes('AI ready:'); i++) await new Promise(r => setTimeout(r, 100));
-  assert.ok(out.includes('AI ready:'), out);
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
-  fs.mkdirSync(SHOTS, { recursive: true });
+  library = await harness.startLibrary(root, ['-llama-server', path.join(TOP, 'tests/peers/fake-llama-server')],
+    { FAKE_LLAMA_TEXT: ANSWER, FAKE_LLAMA_PIECE_MS: '60', FAKE_LLAMA_TPS: '12' }, 'AI ready:');
+  port = library.port;
+  browser = await harness.launch();
 });
 
 test.after(async () => {
   if (browser) await browser.close();
-  if (library) library.kill('SIGTERM');
+  if (library) library.child.kill('SIGTERM');
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
@@ -303,6 +281,29 @@ test('the welcome screen once for the website edition, and shelves stay as they 
   await d.waitForSelector('.pill.good');
   assert.strictEqual(await d.$eval('#shelf-guides', s => s.closest('details').open), false, 'the closed shelf stays closed');
   await d.context().close();
+});
+
+test('a guide, a source and a book open from the library drive', async () => {
+  const p = await page(1280, 860);
+  await p.click('nav.side [data-go=tools]');
+  await p.click('#shelf-guides a:text("Safe Drinking Water")');
+  await p.waitForURL(/\/lib\/Guides\/water\.html$/);
+  assert.strictEqual(await p.textContent('h1'), 'Safe Drinking Water');
+  await p.goBack();
+  await p.click('nav.side [data-go=ask]');
+  await p.fill('#question', 'how long should I boil water?');
+  await p.press('#question', 'Enter');
+  await p.waitForFunction(() => /Answered in/.test(document.querySelector('.answer .status').textContent), null, { timeout: 30000 });
+  const source = p.locator('.answer .sources li a[href^="/lib/"]').first();
+  const href = await source.getAttribute('href');
+  await source.click();
+  await p.waitForURL(u => decodeURIComponent(u.pathname) === decodeURIComponent(href.split('#')[0]));
+  assert.ok((await p.textContent('body')).length > 100);
+  await p.goto('http://127.0.0.1:' + port + '/#library');
+  const [book] = await Promise.all([p.waitForResponse(r => r.url().includes('/lib/Books/')), p.click('#books a')]);
+  assert.strictEqual(book.status(), 200);
+  assert.match(book.headers()['content-type'], /application\/pdf/);
+  await p.context().close();
 });
 
 test('Back from a deep link leads home', async () => {
