@@ -270,8 +270,34 @@ function slowWarning(status) {
   return '⚠️ This will be slow: ' + (hot ? 'the Pi is too hot' : 'the Pi is short of power') + '. The sources below are ready to read now.';
 }
 
+/* How a source is told apart from others of the same document, and its
+   snippet without the heading it starts with. Passages of a guide begin
+   with their section's heading; the heading is the leading words before the
+   next capitalised word, accepted only when the section's link names it. */
+function sourceLabel(s) {
+  const snippet = String(s.snippet || '').trim();
+  const text = String(s.text || snippet).trim();
+  const title = cleanTitle(s.title);
+  const anchor = decodeURIComponent((String(s.link || '').split('#')[1] || '')).toLowerCase();
+  const without = h => snippet.toLowerCase().startsWith(h.toLowerCase() + ' ') ? snippet.slice(h.length + 1) : snippet;
+  if (title && text.toLowerCase().startsWith(title.toLowerCase() + ' ')) return { section: '', snippet: without(title) };
+  if (!anchor || anchor.startsWith('page=') || text.startsWith('…')) return { section: '', snippet };
+  const words = text.split(/\s+/);
+  const first = anchor.split(/[-_\s]+/)[0];
+  for (let k = 1; k < Math.min(words.length, 9); k++) {
+    if (/[.!?:;,]$/.test(words[k - 1])) break;
+    if (!/^\p{Lu}/u.test(words[k])) continue;
+    const heading = words.slice(0, k).join(' ');
+    if (first && heading.toLowerCase().split(' ').some(w => w.replace(/[^\p{L}\p{N}]/gu, '') === first)) {
+      return { section: heading, snippet: without(heading) };
+    }
+    break;
+  }
+  return { section: '', snippet };
+}
+
 if (typeof module !== 'undefined') {
-  module.exports = { stem, qwords, qterms, isQuantity, archiveShare, onTopic, chooseSources, cleanTitle, tidy, sourceText,
+  module.exports = { sourceLabel, stem, qwords, qterms, isQuantity, archiveShare, onTopic, chooseSources, cleanTitle, tidy, sourceText,
     readingWindow, sourceWeights, sourceShares, sourceBlock, chatBody, SYSTEM_MESSAGE, loopCut, renderAnswer, morseText,
     morseCode, MORSE, piSlow, slowWarning, BROWSER_STOP };
 }
@@ -420,6 +446,15 @@ if (typeof document !== 'undefined') (function () {
   function drawUnreachable() {
     if (mode !== 'drive') return;
     $('#statusbar').innerHTML = '<span class="pill bad" role="status"><b>Library</b> not reachable — trying again</span>';
+    $('#statusbar').classList.add('alert');  // shown even where the pills are folded away
+    drawSummary(['bad']);
+  }
+  // On a phone the pills fold into one button of coloured dots.
+  function drawSummary(kinds) {
+    const b = $('#status-summary');
+    b.hidden = false;
+    b.innerHTML = kinds.map(k => '<i class="dot ' + k + '"></i>').join('');
+    b.title = kinds.includes('bad') ? 'The library is not reachable' : 'Library status: tap for details';
   }
   function pill(name, text, kind) {
     return '<span class="pill ' + kind + '"><b>' + escapeHTML(name) + '</b> ' + escapeHTML(text) + '</span>';
@@ -435,32 +470,40 @@ if (typeof document !== 'undefined') (function () {
       pill('Encyclopedias', enc, status.kiwix === 'ready' ? 'good' : status.kiwix === 'starting' ? 'wait' : 'off') +
       pill('Documents', docs, status.docs > 0 ? 'good' : 'off') +
       (slow ? '<a class="pill bad" href="#status" data-go="status"><b>Pi</b> ' + escapeHTML(slow.title) + '</a>' : '');
+    $('#statusbar').classList.remove('alert');
+    drawSummary([...$('#statusbar').querySelectorAll('.pill')].map(p => ['good', 'wait', 'bad'].find(k => p.classList.contains(k)) || 'off'));
     $('#chip').textContent = status.cairn ? 'On a Larder' : 'On this drive';
     $('#chip').hidden = false;
   }
-  function statusTitle() { return status.cairn ? 'Larder system status' : 'Raspberry Pi status'; }
+  function statusTitle() {
+    return status.cairn ? 'Larder system status' : status.throttled >= 0 ? 'Raspberry Pi status' : 'System status';
+  }
+  // What the device tells: power and throttling only on a Pi; heat, speed,
+  // memory, the AI and the last answer's pace wherever they are known.
   function drawSystemStatus() {
     $('#title').textContent = statusTitle();
     const t = status.throttled;
-    const el = $('#system-status');
-    if (!(t >= 0) && status.tempC === undefined) {
-      el.innerHTML = '<p>This device is not a Raspberry Pi, so there is nothing to report about power and heat.</p>';
-    } else {
-      const row = (k, v) => '<tr><th>' + escapeHTML(k) + '</th><td>' + escapeHTML(v) + '</td></tr>';
-      const temp = status.tempC === undefined ? 'not known' : status.tempC + ' °C — ' +
-        (status.tempC >= 80 ? 'too hot' : status.tempC >= 60 ? 'warm (the fan should be on)' : 'fine');
-      el.innerHTML = '<table>' +
-        row('Power', t & 0x1 ? 'too weak right now' : t & 0x10000 ? 'dipped since it was switched on' : 'fine') +
-        row('Slowed down?', t & 0x6 ? 'yes, right now' : t & 0x60000 ? 'earlier, since it was switched on' : 'no') +
-        row('Temperature', temp) +
-        row('Processor speed', status.cpuMHz !== undefined ? status.cpuMHz + ' of ' + status.cpuMaxMHz + ' MHz' : 'not known') +
-        row('Free memory', status.memFreeMB !== undefined ? status.memFreeMB + ' MB' + (status.memFreeMB < 300 ? ' — low' : '') : 'not known') +
-        row('AI', status.model || 'off') +
-        row('Last answer', lastPace ? 'read about ' + lastPace.read + ' and wrote about ' + lastPace.write + ' words a second' : 'none yet') +
-        '</table>';
-      const slow = piSlow(status);
-      if (slow) el.innerHTML += '<p class="warn"><b>' + escapeHTML(slow.title) + '.</b> ' + escapeHTML(slow.text) + '</p>';
-    }
+    const pi = t >= 0;
+    const row = (k, v) => '<tr><th>' + escapeHTML(k) + '</th><td>' + escapeHTML(v) + '</td></tr>';
+    const d = status.device || {};
+    const temp = status.tempC === undefined ? '' : status.tempC + ' °C — ' +
+      (status.tempC >= 80 ? 'too hot' : status.tempC >= 60 ? 'warm' + (pi ? ' (the fan should be on)' : '') : 'fine');
+    const ai = status.llm === 'ready' ? (status.model || 'ready') : status.llm === 'starting' ? 'starting' + (status.model ? ' · ' + status.model : '') :
+      'off' + (status.llmError ? ' — ' + status.llmError : '');
+    let html = pi ? '' : '<p>This computer is not a Raspberry Pi, so there is no power or slow-down report; here is what it tells.</p>';
+    html += '<table>' +
+      (pi ? row('Power', t & 0x1 ? 'too weak right now' : t & 0x10000 ? 'dipped since it was switched on' : 'fine') +
+        row('Slowed down?', t & 0x6 ? 'yes, right now' : t & 0x60000 ? 'earlier, since it was switched on' : 'no') : '') +
+      (temp || pi ? row('Temperature', temp || 'not known') : '') +
+      (status.cpuMHz !== undefined ? row('Processor speed', status.cpuMHz + (status.cpuMaxMHz ? ' of ' + status.cpuMaxMHz : '') + ' MHz') : pi ? row('Processor speed', 'not known') : '') +
+      row('Free memory', status.memFreeMB !== undefined ? status.memFreeMB + ' MB' + (status.memFreeMB < 300 ? ' — low' : '') : 'not known') +
+      (d.cores ? row('Computer', [d.name, d.cores + ' cores', d.ramGB ? d.ramGB + ' GB memory' : ''].filter(Boolean).join(' · ')) : '') +
+      row('AI', ai) +
+      row('Last answer', lastPace ? 'read about ' + lastPace.read + ' and wrote about ' + lastPace.write + ' words a second' : 'none yet') +
+      '</table>';
+    const slow = piSlow(status);
+    if (slow) html += '<p class="warn"><b>' + escapeHTML(slow.title) + '.</b> ' + escapeHTML(slow.text) + '</p>';
+    $('#system-status').innerHTML = html;
   }
 
   /* --- Books and guides ------------------------------------------- */
@@ -771,8 +814,9 @@ if (typeof document !== 'undefined') (function () {
   function showSources(box, sources, id) {
     if (!sources.length) return;
     box.querySelector('.sources').innerHTML = '<h3>Sources</h3><ol>' + sources.map((s, i) =>
-      '<li id="src' + id + '-' + (i + 1) + '"><span class="num">' + (i + 1) + '</span> <a href="' + escapeHTML(s.link) + '">' +
-      escapeHTML(cleanTitle(s.title)) + '</a> <small>' + escapeHTML(s.where || '') + '</small><p>' + escapeHTML(s.snippet || '') + '</p></li>').join('') + '</ol>';
+      (l => '<li id="src' + id + '-' + (i + 1) + '"><span class="num">' + (i + 1) + '</span> <a href="' + escapeHTML(s.link) + '">' +
+        escapeHTML(cleanTitle(s.title)) + (l.section ? ' · ' + escapeHTML(l.section) : '') + '</a> <small>' + escapeHTML(s.where || '') +
+        '</small><p>' + escapeHTML(l.snippet) + '</p></li>')(sourceLabel(s))).join('') + '</ol>';
   }
   function showMorse(box, text) {
     const letters = [...text.replace(/\s+/g, '')].map(c => '<span class="morse-letter"><b>' + escapeHTML(c.toUpperCase()) + '</b> ' + MORSE[c.toLowerCase()] + '</span>').join(' ');
@@ -942,6 +986,11 @@ if (typeof document !== 'undefined') (function () {
   async function start() {
     $('#ask-form').addEventListener('submit', e => { e.preventDefault(); ask($('#question').value); });
     $('#back').addEventListener('click', back);
+    $('#status-summary').addEventListener('click', () => {
+      const open = document.querySelector('header').classList.toggle('open');
+      $('#status-summary').setAttribute('aria-expanded', String(open));
+    });
+    if (window.matchMedia('(max-width: 759px)').matches) $('#question').placeholder = 'Ask a question';
     $('#mesh-text').addEventListener('keydown', e => { if (e.key === 'Enter' && e.target.value.trim()) sendMesh(e.target.value); });
     for (const b of $$('[data-theme-choice]')) b.addEventListener('click', () => { store.set('ka-theme', b.dataset.themeChoice); applyTheme(); });
     for (const ex of $$('#examples [data-q]')) ex.addEventListener('click', () => ask(ex.dataset.q));

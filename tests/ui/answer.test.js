@@ -119,3 +119,25 @@ test('Pi warnings', () => {
   assert.strictEqual(app.slowWarning({ throttled: 0x4 | 0x8 }), '⚠️ This will be slow: the Pi is too hot. The sources below are ready to read now.');
   assert.strictEqual(app.slowWarning({ throttled: 0x2 }), '⚠️ This will be slow: the Pi is short of power. The sources below are ready to read now.');
 });
+
+test('sources of one document told apart, and snippets without their heading', () => {
+  const cases = [
+    // [link, title, snippet] -> [section, snippet]
+    [['/lib/Guides/water.html#boiling', 'Safe Drinking Water', 'Boiling Boiling is the surest way.'], ['Boiling', 'Boiling is the surest way.']],
+    [['/lib/Guides/water.html#cloudy', 'Safe Drinking Water', 'Cloudy water Let cloudy water settle.'], ['Cloudy water', 'Let cloudy water settle.']],
+    [['/lib/Guides/power.html', 'Power Without the Grid', 'Power Without the Grid Small amounts go far.'], ['', 'Small amounts go far.']],
+    // A sentence that merely starts with capitals is not taken for a heading.
+    [['/lib/Guides/aid.html#bleeding', 'First Aid', 'The Red Cross says press hard.'], ['', 'The Red Cross says press hard.']],
+    [['/lib/Guides/aid.html#bleeding', 'First Aid', '… blood soaks through, add a pad.'], ['', '… blood soaks through, add a pad.']],
+    [['/lib/Books/H.pdf#page=3', 'Handbook', 'Fire safety Smoke alarms halve the risk.'], ['', 'Fire safety Smoke alarms halve the risk.']],
+    [['/lib/Guides/x.html#storing-water', 'X', 'Storing water: keep it cool.'], ['', 'Storing water: keep it cool.']],
+  ];
+  for (const [[link, title, snippet], want] of cases) {
+    const got = app.sourceLabel({ link, title, snippet });
+    assert.deepStrictEqual([got.section, got.snippet], want, link + ' ' + snippet);
+  }
+  // The heading is read from the passage when the snippet starts inside it.
+  const mid = app.sourceLabel({ link: '/lib/Guides/water.html#cloudy', title: 'Safe Drinking Water',
+    text: 'Cloudy water Let cloudy water settle, then filter it.', snippet: '… then filter it.' });
+  assert.deepStrictEqual(mid, { section: 'Cloudy water', snippet: '… then filter it.' });
+});

@@ -48,7 +48,7 @@ async function page(width, height) {
   const ctx = await browser.newContext({ viewport: { width, height } });
   const p = await ctx.newPage();
   await p.goto('http://127.0.0.1:' + port + '/');
-  await p.waitForSelector('.pill.good');  // drive mode, with the status bar
+  await p.waitForSelector('#statusbar .pill.good', { state: 'attached' });  // drive mode, with the status bar
   return p;
 }
 
@@ -68,6 +68,11 @@ test('asking a question: numbered sources, a streamed answer with citations, and
   await p.waitForFunction(() => /Answered in \d+ seconds from \d+ sources\./.test(document.querySelector('.answer .status').textContent), null, { timeout: 30000 });
   const status = await p.textContent('.answer .status');
   assert.match(status, /It read about 90 words a second and wrote about 9\.0\. Check the sources before relying on it\./);
+  // Two sections of one guide are told apart, and no snippet repeats its heading.
+  const titles = await p.$$eval('.answer .sources li', els => els.map(e => e.querySelector('a').textContent + ' | ' + e.querySelector('small').textContent));
+  assert.ok(titles.includes('Safe Drinking Water · Boiling | Guides'), JSON.stringify(titles));
+  assert.strictEqual(new Set(titles).size, titles.length, JSON.stringify(titles));
+  assert.ok(!(await p.$$eval('.answer .sources li p', els => els.some(e => /^(\S+) \1\b/i.test(e.textContent)))));
   const cites = await p.$$eval('.answer-text a.cite', els => els.map(e => e.getAttribute('href')));
   assert.deepStrictEqual(cites, ['#src1-1', '#src1-2', '#src1-2', '#src1-1']);
   assert.strictEqual(await p.$$eval('.answer-text ul li', els => els.length), 2);
@@ -76,7 +81,7 @@ test('asking a question: numbered sources, a streamed answer with citations, and
   await p.screenshot({ path: path.join(SHOTS, 'desktop-ask.png') });
 
   await p.reload();
-  await p.waitForSelector('.pill.good');
+  await p.waitForSelector('#statusbar .pill.good', { state: 'attached' });
   await p.click('nav.side [data-go=ask]');
   assert.strictEqual(await p.$$eval('#answers .answer', els => els.length), 1);
   assert.match(await p.textContent('.answer .status'), /Answered in/);
@@ -88,6 +93,16 @@ test('Stop, a Morse question, and the phone layout', async () => {
   assert.ok(await p.isVisible('nav.tabs'));
   assert.ok(!(await p.isVisible('nav.side')));
   await p.screenshot({ path: path.join(SHOTS, 'phone-home.png') });
+  // One compact header line: the pills fold into a summary that opens on a tap.
+  assert.ok((await p.locator('header').boundingBox()).height <= 60, 'header height');
+  assert.ok(!(await p.isVisible('#statusbar')));
+  assert.strictEqual(await p.$$eval('#status-summary .dot', ds => ds.length), 3);
+  await p.click('#status-summary');
+  assert.ok(await p.isVisible('#statusbar .pill.good'));
+  assert.strictEqual(await p.getAttribute('#status-summary', 'aria-expanded'), 'true');
+  await p.screenshot({ path: path.join(SHOTS, 'phone-status-open.png') });
+  await p.click('#status-summary');
+  assert.ok(!(await p.isVisible('#statusbar')));
   await p.click('nav.tabs [data-go=ask]');
   await p.fill('#question', 'How do I say SOS in morse code?');
   await p.press('#question', 'Enter');
@@ -141,7 +156,7 @@ test('dropped connections, a looping AI, and an answer cut off by a reload', asy
   await p.waitForFunction(() => /Writing/.test(document.querySelector('.answer .status').textContent), null, { timeout: 30000 });
   await p.waitForTimeout(1700);  // the list is saved at most every 1.5 seconds while writing
   await p.reload();
-  await p.waitForSelector('.pill.good');
+  await p.waitForSelector('#statusbar .pill.good', { state: 'attached' });
   await p.click('nav.side [data-go=ask]');
   assert.strictEqual(await p.$$eval('#answers .answer', els => els.length), 3);
   assert.match(await p.textContent('.answer .status'), /^⚠️ This answer was cut off: the phone ran short of memory and restarted the page\. Try again$/);
@@ -335,7 +350,11 @@ test('the Offline AI page changes the AI, and the status page', async () => {
     assert.match(await p.textContent('#ai-page .running'), /^Running now: /);
     await p.screenshot({ path: path.join(SHOTS, name + '-ai.png'), fullPage: true });
     await p.goto('http://127.0.0.1:' + port + '/#status');
-    await p.waitForSelector('#system-status');
+    await p.waitForSelector('#system-status table');
+    // Not a Pi here: what the computer tells, under a title that fits on one line.
+    assert.strictEqual(await p.textContent('#title'), 'System status');
+    assert.ok(await p.$eval('#title', t => t.scrollWidth <= t.clientWidth), 'the title is not cut');
+    assert.match(await p.textContent('#system-status'), /not a Raspberry Pi.*Free memory\d+ MB.*AIStandard.*Last answer/s);
     await p.screenshot({ path: path.join(SHOTS, name + '-status.png'), fullPage: true });
     await p.context().close();
   }
