@@ -434,9 +434,14 @@ if (typeof document !== 'undefined') (function () {
     try { status = await fetchJSON('api/status', {}, 4000); } catch (e) { drawUnreachable(); return; }
     drawStatusBar();
     drawMaps();
+    drawEncyclopedias();
     if (current === 'status') drawSystemStatus();
   }
   // The map page lies on the drive, beside the map files.
+  function drawEncyclopedias() {
+    $('#zim-card').hidden = !(status.kiwix === 'ready' && status.zims > 0);
+    $('#zim-what').textContent = 'Wikipedia and the other archives on the drive (' + status.zims + '), page by page.';
+  }
   function drawMaps() {
     $('#map-open').hidden = !status.map;
     $('#map-state').textContent = status.map
@@ -515,7 +520,61 @@ if (typeof document !== 'undefined') (function () {
     const link = d => '<li><a href="/lib/' + String(d.path).split('/').map(encodeURIComponent).join('/') + '">' +
       escapeHTML(cleanTitle(d.title)) + '</a><small>' + escapeHTML(d.desc || '') + '</small></li>';
     $('#books').innerHTML = books.length ? '<ul class="list">' + books.map(link).join('') + '</ul>' : '<p>No books in this library yet.</p>';
+    $('#books-filter').hidden = !books.length;
+    filterBooks();
     $('#shelf-guides').innerHTML = guides.length ? '<ul class="list">' + guides.map(link).join('') + '</ul>' : '<p>No guides found.</p>';
+  }
+  // Every typed word must be in the book's name or description.
+  function filterBooks() {
+    const fold = t => String(t).normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+    const words = fold($('#books-filter').value).split(/\s+/).filter(Boolean);
+    let shown = 0;
+    for (const li of $$('#books li')) {
+      const hit = words.every(w => fold(li.textContent).includes(w));
+      li.hidden = !hit;
+      if (hit) shown++;
+    }
+    $('#books-none').hidden = shown > 0 || !$$('#books li').length;
+  }
+  // Questions asked on this device, kept across visits ("ka-recent").
+  function rememberQuestion(q) {
+    const list = store.get('ka-recent', []);
+    const recent = [q].concat((Array.isArray(list) ? list : []).filter(x => typeof x === 'string' && x !== q)).slice(0, 20);
+    store.set('ka-recent', recent);
+    drawRecent();
+  }
+  function drawRecent() {
+    const list = store.get('ka-recent', []);
+    const recent = Array.isArray(list) ? list.filter(x => typeof x === 'string' && x) : [];
+    $('#recent').hidden = !recent.length;
+    $('#recent-list').innerHTML = recent.map(q => '<li><button type="button" data-q="' + escapeHTML(q) + '">' + escapeHTML(q) + '</button></li>').join('');
+  }
+  // An answer with its numbered sources, as plain text.
+  function answerPlainText(box) {
+    const out = [box.dataset.question || ''];
+    const text = box.querySelector('.answer-text').innerText.trim();
+    if (text) out.push('', text);
+    const items = [...box.querySelectorAll('.sources li')];
+    if (items.length) out.push('', 'Sources:');
+    items.forEach((li, i) => {
+      const a = li.querySelector('a');
+      const where = (li.querySelector('small') || {}).textContent || '';
+      out.push((i + 1) + '. ' + a.textContent + (where ? ' (' + where + ')' : '') + ' — ' + new URL(a.getAttribute('href'), location.href).href);
+    });
+    return out.join('\n');
+  }
+  async function copyText(text) {
+    try { await navigator.clipboard.writeText(text); return true; } catch (e) { /* not a secure page: the older way */ }
+    const ta = document.createElement('textarea');
+    ta.value = text;
+    ta.setAttribute('readonly', '');
+    ta.style.cssText = 'position:fixed;top:0;left:0;opacity:0';
+    document.body.appendChild(ta);
+    ta.select();
+    let ok = false;
+    try { ok = document.execCommand('copy'); } catch (e) { /* refused */ }
+    ta.remove();
+    return ok;
   }
   // Shelves stay open or closed as they were left ("ka-open").
   function bindShelves() {
@@ -782,7 +841,14 @@ if (typeof document !== 'undefined') (function () {
     box.querySelector('.status').appendChild(b);
   }
   function bindTryAgain() {
-    $('#answers').addEventListener('click', e => {
+    $('#answers').addEventListener('click', async e => {
+      const copy = e.target.closest('button.copy');
+      if (copy) {
+        const ok = await copyText(answerPlainText(copy.closest('.answer')));
+        copy.textContent = ok ? 'Copied' : 'Could not copy: select the text instead';
+        setTimeout(() => { copy.textContent = 'Copy answer'; }, 2500);
+        return;
+      }
       const b = e.target.closest('button.again');
       const box = b && b.closest('.answer');
       if (!box) return;
@@ -832,12 +898,14 @@ if (typeof document !== 'undefined') (function () {
     const box = document.createElement('article');
     box.className = 'answer';
     box.dataset.question = question;
-    box.innerHTML = '<h2 class="question"></h2><div class="status"></div><div class="answer-text"></div><div class="sources"></div>';
+    box.innerHTML = '<h2 class="question"></h2><div class="status"></div><div class="answer-text"></div><div class="sources"></div>' +
+      '<p class="answer-tools"><button type="button" class="copy">Copy answer</button></p>';
     box.querySelector('.question').textContent = question;
     $('#answers').prepend(box);
     setStatus(box, 'Searching the library…', true);
     $('#question').value = '';
     $('#examples').hidden = true;
+    rememberQuestion(question);
     if (current !== 'ask') show('ask');
     saveAnswers();
 
@@ -996,6 +1064,10 @@ if (typeof document !== 'undefined') (function () {
     for (const ex of $$('#examples [data-q]')) ex.addEventListener('click', () => ask(ex.dataset.q));
     bindTicks();
     bindShelves();
+    drawRecent();
+    $('#recent-list').addEventListener('click', e => { const b = e.target.closest('button[data-q]'); if (b) ask(b.dataset.q); });
+    $('#recent-clear').addEventListener('click', () => { store.set('ka-recent', []); drawRecent(); });
+    $('#books-filter').addEventListener('input', filterBooks);
     applyTheme();
     setupKeyboard();
     window.addEventListener('scroll', () => { clearTimeout(window.__scrollT); window.__scrollT = setTimeout(saveScroll, 300); });
@@ -1006,6 +1078,8 @@ if (typeof document !== 'undefined') (function () {
       $('#in-w-label').textContent = 'Wikipedia & archives';
       setInterval(refreshStatus, 5000);
       drawStatusBar();
+      drawMaps();
+      drawEncyclopedias();
       const s = document.createElement('script');
       s.src = '/print.js';
       s.onerror = () => s.remove();
@@ -1013,6 +1087,7 @@ if (typeof document !== 'undefined') (function () {
       probeOptional();
       loadSettings();
     }
+    if (mode !== 'drive') $('#map-state').textContent = 'The offline map lives on a library drive: open the library from its drive to use it.';
     loadBooks();
     bindTryAgain();
     restoreAnswers();

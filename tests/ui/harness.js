@@ -34,10 +34,12 @@ function makeDrive(folders) {
 }
 
 // Starts the program on the drive and waits for the console line `ready`.
+// Without an archive server of its own choosing, none is started.
 async function startLibrary(root, args, env, ready) {
   const port = await freePort();
+  const kiwix = args.includes('-kiwix-serve') ? [] : ['-kiwix-serve', '/nonexistent'];
   const child = spawn(path.join(root, 'Fernhold/bin/fernhold'),
-    ['-nobrowser', '-port', String(port), '-index', path.join(root, 'index'), '-kiwix-serve', '/nonexistent', ...args],
+    ['-nobrowser', '-port', String(port), '-index', path.join(root, 'index'), ...kiwix, ...args],
     { env: Object.assign({}, process.env, env || {}) });
   const lib = { port, child, out: '', url: 'http://127.0.0.1:' + port };
   child.stdout.on('data', d => { lib.out += d; });
