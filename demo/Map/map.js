@@ -357,8 +357,9 @@
         const el = m.getElement();
         el.className = 'node' + (p.kind === 'waypoint' ? ' waypoint' : '') + (p.age > 3 * 3600 ? ' old' : '');
         el.querySelector('b').textContent = p.name + (p.me ? ' (this radio)' : '');
-        el.querySelector('small').textContent = p.kind === 'waypoint' ? 'mesh waypoint' + (p.by ? ' by ' + p.by : '') : 'heard here ' + ago(p.age);
-        el.title = p.kind === 'waypoint' ? (p.note || p.name) : p.name + ': position ' + ago(p.age) + (p.vague ? ' (rough, within the circle)' : '');
+        el.querySelector('small').textContent = p.kind === 'waypoint' ? 'waypoint' : ago(p.age);
+        el.title = p.kind === 'waypoint' ? 'Mesh waypoint' + (p.by ? ' by ' + p.by : '') + (p.note ? ': ' + p.note : '')
+          : p.name + ': position from the mesh, ' + ago(p.age) + (p.vague ? ' (rough, within the circle)' : '');
         m.setLngLat(f.geometry.coordinates);
       }
       for (const [key, m] of markers) if (!keep.has(key)) { m.remove(); markers.delete(key); }

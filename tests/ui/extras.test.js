@@ -90,3 +90,23 @@ test('recent questions across visits, copying an answer, no AI, and the books fi
   assert.ok(!(await p.isVisible('#books-none')));
   await ctx.close();
 });
+
+test('sharing that cannot start says why on the sharing page', async () => {
+  // Every port sharing may use is taken by someone else.
+  const net = require('node:net');
+  const taken = [];
+  for (let port = lib.port + 1; port <= lib.port + 59; port++) {
+    const s = net.createServer();
+    if (await new Promise(ok => { s.once('error', () => ok(false)); s.listen(port, '0.0.0.0', () => ok(true)); })) taken.push(s);
+  }
+  try {
+    const p = await (await browser.newContext({ viewport: { width: 1280, height: 860 } })).newPage();
+    await p.goto(lib.url + '/#sharing');
+    await p.waitForSelector('#sharing-page [data-share="1"]');
+    await p.click('#sharing-page [data-share="1"]');
+    await p.waitForSelector('#sharing-page .warn:text("No free network port to share on.")');
+    await p.context().close();
+  } finally {
+    for (const s of taken) s.close();
+  }
+});

@@ -62,8 +62,8 @@ test('the demo map draws land, water, roads and towns, with the mesh layer, from
   await p.waitForFunction(() => [...document.querySelectorAll('.town')].map(e => e.textContent).includes('Millford'));
   // The mesh radio's person and waypoint, with their age.
   await p.waitForSelector('.node b:text("Ada on the hill")');
-  assert.match(await p.textContent('.node:not(.waypoint) small'), /heard here 10 min ago/);
-  assert.match(await p.textContent('.node.waypoint'), /Spring.*by Ada on the hill/);
+  assert.strictEqual(await p.textContent('.node:not(.waypoint) small'), '10 min ago');
+  assert.strictEqual(await p.getAttribute('.node.waypoint', 'title'), 'Mesh waypoint by Ada on the hill: Clean water here');
   // The canvas really has the map's colours: the lake is water blue, the land is not.
   const colours = await p.evaluate(() => new Promise(resolve => {
     libraryMap.once('render', () => {
@@ -82,6 +82,14 @@ test('the demo map draws land, water, roads and towns, with the mesh layer, from
   await p.screenshot({ path: path.join(SHOTS, 'map-desktop.png') });
   assert.deepStrictEqual(p.outside, []);
   await ctx.close();
+
+  // The Pi's own 800 x 480 touchscreen, dark.
+  const pi = await browser.newContext({ viewport: { width: 800, height: 480 }, colorScheme: 'dark', hasTouch: true });
+  const d = await openMap(pi, lib.url);
+  assert.strictEqual(await d.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  await d.waitForFunction(() => document.querySelectorAll('.town').length >= 2);
+  await d.screenshot({ path: path.join(SHOTS, 'map-pi-dark.png') });
+  await pi.close();
 });
 
 test('shared pins: added, renamed, moved and removed on one device, seen on another', async () => {
