@@ -279,6 +279,7 @@ TEST(MeshLinkTest, FindsALateRadioAndSendsHeartbeats) {
   EXPECT_FALSE(looking.contains("error"));
 
   Radio radio;
+  const auto plugged = Clock::now();
   ASSERT_EQ(symlink(radio.device().c_str(), device.c_str()), 0);
   std::string wake;
   while (wake.size() < 32) {
@@ -297,9 +298,10 @@ TEST(MeshLinkTest, FindsALateRadioAndSendsHeartbeats) {
     beats.push_back(Clock::now());
     EXPECT_EQ(readWithSchema(*beat).at("case"), "heartbeat");
   }
-  // 300 ms apart as sent; over two gaps, a late read of the first one
-  // cannot hide that.
-  EXPECT_GE(beats[2] - beats[0], std::chrono::milliseconds(450));
+  // The link wakes the radio after it is plugged in, asks for its set-up
+  // 100 ms later and beats every 300 ms from then: the third beat cannot
+  // arrive sooner than 1 s after plugging in (a late read only adds time).
+  EXPECT_GE(beats[2] - plugged, std::chrono::milliseconds(990));
   EXPECT_EQ(link->state(), "ready");
   radio.hangUp();
   ::unlink(device.c_str());

@@ -98,6 +98,11 @@ TEST(IndexerTest, ALibraryIndexLoadsAndSearches) {
   lib.write("Notes/.hidden.txt", "secret");
   lib.write("Notes/picture.jpg", "not indexed");
   lib.write("Books/broken.pdf", "not a pdf");
+  // The drive's own machinery is not reading matter.
+  lib.write("Map/index.html", "<title>Map</title><p>Where am I</p>");
+  lib.write("Map/maplibre/LICENSE.txt", "Copyright");
+  lib.write("AI-Offline/models/README.txt", "model notes");
+  lib.write("Fernhold/bin/notes.txt", "program notes");
   std::filesystem::copy_file(std::string(FERNHOLD_SOURCE_DIR) + "/demo/Books/Home Safety Handbook.pdf",
                              lib.path() + "/Books/Home Safety Handbook.pdf");
   auto sum = buildLibraryIndex(lib.path(), lib.path() + "/index");

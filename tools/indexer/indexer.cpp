@@ -100,6 +100,17 @@ Result<Document> readDocument(const std::string& root, const std::string& rel) {
   return doc;
 }
 
+// Folders at the top of a library drive that hold the library's own
+// programs, models and map (its page, drawing library and tiles), not
+// reading matter.
+namespace {
+bool machineryFolder(const std::string& name) {
+  for (const char* f : {"Map", "AI-Offline", "Kiwix-Reader", "Fernhold", "pdfjs"})
+    if (iequals(name, f)) return true;
+  return false;
+}
+}  // namespace
+
 Result<Summary> buildLibraryIndex(const std::string& root, const std::string& out) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return fail(root + " is not a folder");
@@ -124,6 +135,7 @@ Result<Summary> buildLibraryIndex(const std::string& root, const std::string& ou
       std::error_code eec;
       if (e.is_directory(eec)) {
         if (fs::weakly_canonical(e.path(), eec) == outAbs) continue;
+        if (rel.empty() && machineryFolder(name)) continue;
         walk(e.path(), r);
       } else if (rel.empty() && (iequals(name, "index.html") || iequals(name, "index.htm"))) {
         continue;  // the library's own front page: links, not reading
