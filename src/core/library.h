@@ -13,6 +13,7 @@
 #include "maps/pins.h"
 #include "maps/pmtiles.h"
 #include "mesh/mesh.h"
+#include "photos/photos.h"
 #include "search/index.h"
 #include "sharing/sharing.h"
 
@@ -40,6 +41,7 @@ struct Library {
   std::shared_ptr<maps::TileServer> tiles;     // the map tile archives
   std::shared_ptr<maps::WideJob> wide;         // the wide-area map download
   std::shared_ptr<maps::SatJob> sat;           // the satellite photo download
+  std::shared_ptr<photos::Photos> photos;      // photos and videos on plugged-in drives
 };
 
 }  // namespace fh::core

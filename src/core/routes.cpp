@@ -93,6 +93,13 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
     std::shared_ptr<maps::SatJob> sat = lib.sat;
     mux.handle("/api/mapsat", [sat](http::ResponseWriter& w, http::Request& r) { sat->handleMapSat(w, r); });
   }
+  if (lib.photos) {
+    std::shared_ptr<photos::Photos> ph = lib.photos;
+    mux.handle("/api/photos/drives", [ph](http::ResponseWriter& w, http::Request& r) { ph->handleDrives(w, r); });
+    mux.handle("/api/photos/list", [ph](http::ResponseWriter& w, http::Request& r) { ph->handleList(w, r); });
+    mux.handle("/api/photos/file", [ph](http::ResponseWriter& w, http::Request& r) { ph->handleFile(w, r); });
+    mux.handle("/api/photos/thumb", [ph](http::ResponseWriter& w, http::Request& r) { ph->handleThumb(w, r); });
+  }
   if (lib.tiles) {
     std::shared_ptr<maps::TileServer> tiles = lib.tiles;
     mux.handle("/maptiles/", [tiles](http::ResponseWriter& w, http::Request& r) { tiles->handleMapTile(w, r); });

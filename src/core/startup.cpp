@@ -190,6 +190,8 @@ int run(int argc, char** argv) {
     lib.tiles = std::make_shared<maps::TileServer>(joinPath(lib.root, "Map/data"));
     lib.wide = std::make_shared<maps::WideJob>(joinPath(lib.root, "Map/data"), lib.tiles);
     lib.sat = std::make_shared<maps::SatJob>(joinPath(lib.root, "Map/data"), lib.tiles);
+    lib.photos = std::make_shared<photos::Photos>(
+        photos::DriveSources{photos::libraryDirs(lib.root, lib.programFolder), lib.options.photos, ""});
     lib.meshStore = std::make_shared<mesh::Store>(joinPath(folder, "mesh.json"));
     lib.meshStore->load();
     lib.meshStore->startSaver();

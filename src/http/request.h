@@ -75,6 +75,9 @@ class ResponseWriter {
   virtual bool sendFile(int fd, uint64_t offset, uint64_t length);
   // True once the status line has been sent.
   virtual bool headerSent() const = 0;
+  // True when the client has hung up (or a write to it failed), for work
+  // that is only worth finishing while somebody waits for it.
+  virtual bool clientGone() { return false; }
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;

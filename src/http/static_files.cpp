@@ -265,6 +265,20 @@ std::string randomBoundary() {
   return b;
 }
 
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.size = info.isDir ? 0 : static_cast<uint64_t>(st.st_size);
+  info.mtime = static_cast<int64_t>(st.st_mtime);
+  if (!info.isDir) {
+    char tag[48];
+    snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtime),
+             static_cast<unsigned long long>(st.st_size));
+    info.etag = tag;
+  }
+  return info;
+}
+
 void serveContent(ResponseWriter& w, Request& r, const std::string& name, OpenFile& f) {
   const FileInfo& info = f.info();
   if (info.mtime != 0) w.header().set("Last-Modified", httpDate(info.mtime));
@@ -403,17 +417,18 @@ std::unique_ptr<OpenFile> DiskTree::open(const std::string& name, OpenFailure& w
     ::close(fd);
     return nullptr;
   }
-  FileInfo info;
-  info.isDir = S_ISDIR(st.st_mode);
-  info.size = info.isDir ? 0 : static_cast<uint64_t>(st.st_size);
-  info.mtime = static_cast<int64_t>(st.st_mtime);
-  if (!info.isDir) {
-    char tag[48];
-    snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtime),
-             static_cast<unsigned long long>(st.st_size));
-    info.etag = tag;
+  return std::make_unique<DiskFile>(fd, infoOf(st));
+}
+
+void serveOpenFile(ResponseWriter& w, Request& r, const std::string& name, int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    writeError(w, 500, "the file could not be read");
+    return;
   }
-  return std::make_unique<DiskFile>(fd, std::move(info));
+  DiskFile f(fd, infoOf(st));
+  serveContent(w, r, name, f);
 }
 
 MemoryTree::MemoryTree(std::vector<std::pair<std::string, std::string_view>> files) {

@@ -91,6 +91,11 @@ class MemoryTree : public FileTree {
 // leading "/") from tree. Redirects are relative, so they work under any prefix.
 void serveFiles(ResponseWriter& w, Request& r, const FileTree& tree, const std::string& urlPath);
 
+// Serves one open file (the reply takes over fd and closes it) with byte
+// ranges, conditional requests and HEAD; name gives the content type
+// unless the handler set one.
+void serveOpenFile(ResponseWriter& w, Request& r, const std::string& name, int fd);
+
 // The content type for a file name's extension, or "" when unknown.
 std::string_view contentTypeFor(std::string_view name);
 
