@@ -15,14 +15,14 @@ mkdir -p "$out"
 if ! command -v clang++ >/dev/null; then echo "clang++ is not installed: fuzzing skipped"; exit 0; fi
 
 libs=()
-for lib in core maps mesh sharing ai archives search http platform util; do
+for lib in core photos pictures maps mesh sharing ai archives search http platform util; do
   libs+=("$top/build/src/$lib/libfernhold_$lib.a")
 done
 libs+=("$top/build/assets/libfernhold_assets.a")
 for l in "${libs[@]}"; do
   [ -f "$l" ] || { echo "fuzzing: the release build is missing ($l): build first"; echo "fuzz: FAILED"; exit 1; }
 done
-system=(-lboost_json -lboost_url -lssl -lcrypto -lz -lutf8proc -lre2 -lpugixml -lpthread)
+system=(-lboost_json -lboost_url -lssl -lcrypto -lz -lutf8proc -lre2 -lpugixml -ljpeg -lpng -lgif -lpthread)
 s="$top/src"
 http_defs=(-DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED)
 
@@ -40,6 +40,7 @@ targets=(
   "gzip_lines_fuzz|$s/util/gzip_lines.cpp"
   "archive_text_fuzz|$s/archives/kiwix.cpp $s/archives/passage.cpp"
   "post_bodies_fuzz|$s/maps/pins.cpp $s/mesh/store.cpp $s/maps/jobs.cpp $s/util/json.cpp"
+  "pictures_fuzz|$s/pictures/exif.cpp $s/pictures/picture.cpp $s/pictures/scale.cpp"
   "state_files_fuzz|$s/ai/settings.cpp $s/maps/pins.cpp $s/mesh/store.cpp $s/maps/jobs.cpp $s/util/json.cpp"
 )
 
