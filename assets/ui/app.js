@@ -349,6 +349,13 @@ if (typeof document !== 'undefined') (function () {
     if (current === 'welcome' && name !== 'welcome') store.set('cairn-welcomed', true);
     let shelf = null;
     if (name.startsWith('tools:')) { shelf = name.slice(6); name = 'tools'; }
+    let photoHashName = null;
+    if (name === 'photos' || name.startsWith('photos:')) {
+      photoAt = parsePhotoHash(name);
+      photoHashName = photoHash(photoAt.drive, photoAt.path);
+      name = 'photos';
+    }
+    if (!$('#viewer').hidden) closePhoto();
     if (!SCREENS[name]) name = 'home';
     const sc = SCREENS[name];
     current = name;
@@ -365,7 +372,7 @@ if (typeof document !== 'undefined') (function () {
     if (name === 'status') drawSystemStatus();
     if (name === 'mesh') refreshMesh();
     if (name === 'photos') loadPhotos();
-    const hash = '#' + (shelf ? 'tools:' + shelf : name);
+    const hash = '#' + (shelf ? 'tools:' + shelf : photoHashName || name);
     if (!opts.fromHistory && !shelf) window.scrollTo(0, 0);  // a new screen opens at its top
     if (!opts.fromHistory) {
       if (sc.above) history.pushState({ screen: name }, '', hash);
@@ -750,11 +757,144 @@ if (typeof document !== 'undefined') (function () {
     } catch (e) { $('#mesh-sent').textContent = 'Not sent: ' + e.message; }
     refreshMesh();
   }
+  /* --- Photos and videos on plugged-in drives ------------------------ */
+  // Where the photos screen is: no drive (the drive list), or a drive and
+  // a folder inside it. Addresses: "#photos:" drive id ":" encoded path.
+  let photoAt = { drive: '', path: '' };
+  let photoFiles = [];
+  let photoViewing = -1;
+  function photoHash(drive, path) {
+    return drive ? 'photos:' + drive + ':' + path.split('/').filter(Boolean).map(encodeURIComponent).join('/') : 'photos';
+  }
+  function parsePhotoHash(name) {
+    const m = /^photos:([0-9a-f]{12}):?(.*)$/.exec(name);
+    if (!m) return { drive: '', path: '' };
+    let path = '';
+    try { path = m[2].split('/').filter(Boolean).map(decodeURIComponent).join('/'); } catch (e) { path = ''; }
+    return { drive: m[1], path };
+  }
+  function goPhotos(drive, path) {
+    photoAt = { drive, path };
+    history.pushState({ screen: 'photos' }, '', '#' + photoHash(drive, path));
+    loadPhotos();
+  }
+  async function photoReply(url) {
+    const r = await fetch(url, { cache: 'no-store' });
+    let body = null;
+    try { body = await r.json(); } catch (e) { /* not JSON */ }
+    if (!r.ok) throw new Error((body && body.error) || 'The library did not answer.');
+    return body;
+  }
+  function photoHelp(d) {
+    if (!d.local) return 'Photos come from a USB drive or memory card plugged into the computer that runs the library. Plug one in there and it shows up here.';
+    if (d.pi) return 'Plug a USB drive or memory card with photos into the library box. It shows up here after a few seconds.';
+    if (d.os === 'darwin') return 'Plug in a USB drive or memory card with photos. It shows up here after a few seconds.';
+    return 'Plug in a USB drive or memory card with photos. It shows up here once the computer has opened it (most do that by themselves).';
+  }
   async function loadPhotos() {
+    const list = $('#photos-list'), crumbs = $('#photos-path');
+    const at = photoAt;
+    if (!at.drive) {
+      crumbs.innerHTML = '';
+      try {
+        const d = await photoReply('api/photos/drives');
+        if (photoAt !== at) return;
+        const drives = d.drives || [];
+        list.innerHTML = drives.length
+          ? '<ul class="drives">' + drives.map(x => '<li><button type="button" data-drive="' + escapeHTML(x.id) + '">' + escapeHTML(x.name) +
+            (x.size ? '<small>' + escapeHTML(x.size) + '</small>' : '') + '</button></li>').join('') + '</ul>'
+          : '<div class="card"><p><b>No photo drive is plugged in.</b></p><p>' + escapeHTML(photoHelp(d)) + '</p></div>';
+        if (!drives.length) setTimeout(() => { if (current === 'photos' && !photoAt.drive && photoAt === at) loadPhotos(); }, 3000);
+      } catch (e) { list.innerHTML = '<p>Photos are not available on this library.</p>'; }
+      return;
+    }
+    list.innerHTML = '<p class="note">Loading…</p>';
+    let d;
     try {
-      const d = await fetchJSON('api/photos/drives');
-      $('#photos-list').textContent = (d.drives || []).length ? '' : 'No photo drives plugged in.';
-    } catch (e) { $('#photos-list').textContent = 'Photos are not available on this library.'; }
+      d = await photoReply('api/photos/list?d=' + encodeURIComponent(at.drive) + '&p=' + encodeURIComponent(at.path) + '&v=' + Date.now());
+    } catch (e) {
+      if (photoAt !== at) return;
+      crumbs.innerHTML = '<button type="button" data-crumb="">All drives</button>';
+      list.innerHTML = '<div class="card"><p><b>' + escapeHTML(e.message) + '</b></p><p>Plug the drive back in, or choose another.</p></div>';
+      return;
+    }
+    if (photoAt !== at) return;
+    const parts = d.path ? d.path.split('/') : [];
+    crumbs.innerHTML = '<button type="button" data-crumb="">All drives</button><span>›</span>' +
+      '<button type="button" data-crumb="' + escapeHTML(at.drive) + ':">' + escapeHTML(d.drive.name) + '</button>' +
+      parts.map((p, i) => '<span>›</span><button type="button" data-crumb="' + escapeHTML(at.drive + ':' + parts.slice(0, i + 1).join('/')) + '">' + escapeHTML(p) + '</button>').join('');
+    photoFiles = d.files;
+    const q = f => 'd=' + encodeURIComponent(at.drive) + '&p=' + encodeURIComponent((d.path ? d.path + '/' : '') + f.name);
+    const tile = (f, i) => {
+      const name = '<span class="tile-name">' + escapeHTML(f.name) + '</span>';
+      if (f.kind === 'video') return '<button type="button" class="video" data-i="' + i + '" aria-label="Video ' + escapeHTML(f.name) + '">' + name + '</button>';
+      const src = f.thumb ? 'api/photos/thumb?' + q(f) + '&v=' + f.mod + '-' + f.size
+        : /\.(webp|bmp|gif)$/i.test(f.name) ? 'api/photos/file?' + q(f) + '&v=' + f.mod : '';
+      return '<button type="button" data-i="' + i + '" aria-label="' + escapeHTML(f.name) + '">' +
+        (src ? '<img loading="lazy" decoding="async" alt="" src="' + escapeHTML(src) + '">' : '') + name + '</button>';
+    };
+    let html = '';
+    if (d.folders.length) html += '<div class="folders">' + d.folders.map(f => '<button type="button" data-folder="' + escapeHTML(f.name) + '">' + escapeHTML(f.name) + '</button>').join('') + '</div>';
+    if (d.files.length) html += '<div class="thumbs">' + d.files.map(tile).join('') + '</div>';
+    if (!d.folders.length && !d.files.length) html += '<p>No photos or videos in this folder' + (d.other ? ' (' + d.other + ' other ' + (d.other === 1 ? 'file' : 'files') + ')' : '') + '.</p>';
+    if (d.more) html += '<p class="note">This folder holds more than 50,000 pictures and videos; the first 50,000 are shown.</p>';
+    list.innerHTML = html;
+    photoFiles.query = q;
+  }
+  function showPhoto(i) {
+    if (i < 0 || i >= photoFiles.length) return;
+    photoViewing = i;
+    const f = photoFiles[i];
+    const url = 'api/photos/file?' + photoFiles.query(f);
+    $('#viewer-name').textContent = f.name + '  (' + (i + 1) + ' of ' + photoFiles.length + ')';
+    $('#viewer-body').innerHTML = f.kind === 'video'
+      ? '<video controls autoplay playsinline preload="metadata" src="' + escapeHTML(url) + '"></video>'
+      : '<img alt="' + escapeHTML(f.name) + '" src="' + escapeHTML(url) + '">';
+    const img = $('#viewer-body img');
+    if (img) img.onerror = () => { $('#viewer-body').innerHTML = '<p style="color:#eee">This picture can\'t be shown in the browser (or the drive was unplugged).</p>'; };
+    // Back on a phone closes the picture first.
+    if ($('#viewer').hidden) history.pushState({ screen: 'photos', viewer: true }, '', location.hash);
+    $('#viewer-prev').hidden = i === 0;
+    $('#viewer-next').hidden = i === photoFiles.length - 1;
+    $('#viewer').hidden = false;
+  }
+  function closePhoto() {
+    $('#viewer').hidden = true;
+    $('#viewer-body').innerHTML = '';  // stops a video
+    photoViewing = -1;
+  }
+  function bindPhotos() {
+    $('#photos-list').addEventListener('click', e => {
+      const b = e.target.closest('button');
+      if (!b) return;
+      if (b.dataset.drive) goPhotos(b.dataset.drive, '');
+      else if (b.dataset.folder) goPhotos(photoAt.drive, (photoAt.path ? photoAt.path + '/' : '') + b.dataset.folder);
+      else if (b.dataset.i) showPhoto(Number(b.dataset.i));
+    });
+    $('#photos-path').addEventListener('click', e => {
+      const b = e.target.closest('button[data-crumb]');
+      if (!b) return;
+      const c = b.dataset.crumb, colon = c.indexOf(':');
+      goPhotos(colon < 0 ? '' : c.slice(0, colon), colon < 0 ? '' : c.slice(colon + 1));
+    });
+    $('#viewer-close').addEventListener('click', () => { if (history.state && history.state.viewer) history.back(); else closePhoto(); });
+    $('#viewer-prev').addEventListener('click', () => showPhoto(photoViewing - 1));
+    $('#viewer-next').addEventListener('click', () => showPhoto(photoViewing + 1));
+    document.addEventListener('keydown', e => {
+      if ($('#viewer').hidden) return;
+      if (e.key === 'Escape') $('#viewer-close').click();
+      else if (e.key === 'ArrowLeft') showPhoto(photoViewing - 1);
+      else if (e.key === 'ArrowRight') showPhoto(photoViewing + 1);
+    });
+    // A swipe to the side steps through the pictures.
+    let startX = null;
+    $('#viewer-body').addEventListener('touchstart', e => { startX = e.touches.length === 1 ? e.touches[0].clientX : null; }, { passive: true });
+    $('#viewer-body').addEventListener('touchend', e => {
+      if (startX === null || !e.changedTouches.length) return;
+      const dx = e.changedTouches[0].clientX - startX;
+      if (Math.abs(dx) > 50) showPhoto(photoViewing + (dx < 0 ? 1 : -1));
+      startX = null;
+    });
   }
 
   /* --- Theme and keyboard ------------------------------------------ */
@@ -1064,6 +1204,7 @@ if (typeof document !== 'undefined') (function () {
     for (const ex of $$('#examples [data-q]')) ex.addEventListener('click', () => ask(ex.dataset.q));
     bindTicks();
     bindShelves();
+    bindPhotos();
     drawRecent();
     $('#recent-list').addEventListener('click', e => { const b = e.target.closest('button[data-q]'); if (b) ask(b.dataset.q); });
     $('#recent-clear').addEventListener('click', () => { store.set('ka-recent', []); drawRecent(); });

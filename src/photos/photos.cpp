@@ -380,7 +380,8 @@ bool Photos::target(http::ResponseWriter& w, http::Request& r, PhotoDrive& drive
     photoError(w, 405, "Photos can only be looked at.");
     return false;
   }
-  if (!driveByID(r.queryValue("d"), drive)) {
+  // A drive pulled out since the last scan is gone too, not just its folder.
+  if (!driveByID(r.queryValue("d"), drive) || !platform::isDir(drive.path)) {
     photoError(w, 404, "That drive isn't plugged in any more.");
     return false;
   }
