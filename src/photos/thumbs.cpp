@@ -193,7 +193,9 @@ Result<std::string> makeThumb(const std::string& path, const std::function<bool(
 
   pictures::FileSource body(f.fd, 65536);
   auto scaler = pictures::AreaScaler::fitting(kThumbSide);
-  if (Status s = pictures::decode(body, scaler, kMaxPixelBytes / perPixel); !s) return fail(s.error());
+  // A JPEG may come out of its decoder already smaller, as long as at
+  // least twice the preview's side is left to average.
+  if (Status s = pictures::decode(body, scaler, kMaxPixelBytes / perPixel, 2 * kThumbSide); !s) return fail(s.error());
   std::string jpeg = jpegOf(pictures::orientImage(scaler.finish(), orientation));
   if (jpeg.empty()) return fail("the preview could not be made");
   return jpeg;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -140,9 +141,14 @@ Status jpegHeader(JpegReader& j) {
   return {};
 }
 
-Status jpegRows(JpegReader& j, RowSink& sink, uint64_t maxPixels) {
+Status jpegRows(JpegReader& j, RowSink& sink, uint64_t maxPixels, int atLeast) {
   if (setjmp(j.fail.jump)) return fail(std::string("damaged JPEG: ") + j.fail.message);
   if (static_cast<uint64_t>(j.d.image_width) * j.d.image_height > maxPixels) return fail("picture too big");
+  const unsigned longSide = std::max(j.d.image_width, j.d.image_height);
+  unsigned denom = 1;
+  while (atLeast > 0 && denom < 8 && longSide / (denom * 2) >= static_cast<unsigned>(atLeast)) denom *= 2;
+  j.d.scale_num = 1;
+  j.d.scale_denom = denom;
   RowFormat format;
   switch (j.d.jpeg_color_space) {
     case JCS_YCbCr: j.d.out_color_space = JCS_YCbCr; format = RowFormat::kYCbCr; break;
@@ -374,14 +380,14 @@ Result<Size> readSize(ByteSource& raw) {
   }
 }
 
-Status decode(ByteSource& raw, RowSink& sink, uint64_t maxPixels) {
+Status decode(ByteSource& raw, RowSink& sink, uint64_t maxPixels, int atLeast) {
   const std::string head = peek(raw, 8);
   Replay in(head, raw);
   switch (sniff(head)) {
     case Format::kJPEG: {
       JpegReader j(in);
       if (Status s = jpegHeader(j); !s) return s;
-      return jpegRows(j, sink, maxPixels);
+      return jpegRows(j, sink, maxPixels, atLeast);
     }
     case Format::kPNG: {
       PngReader r(in);

@@ -82,8 +82,11 @@ struct Size {
 Result<Size> readSize(ByteSource& in);
 
 // Decodes the whole picture (a GIF's first frame) into sink. maxPixels
-// bounds width x height before anything large is allocated.
-Status decode(ByteSource& in, RowSink& sink, uint64_t maxPixels);
+// bounds width x height before anything large is allocated. With
+// atLeast > 0, a JPEG may be decoded at 1/2, 1/4 or 1/8 of its size (its
+// own DCT scaling, far cheaper) as long as the long side stays at least
+// atLeast pixels.
+Status decode(ByteSource& in, RowSink& sink, uint64_t maxPixels, int atLeast = 0);
 
 // Collects the rows into an RGBA image (colour laid on nothing: alpha kept).
 class ImageSink : public RowSink {

@@ -92,6 +92,34 @@ TEST(PhotosTest, DrivesFromTheMountTable) {
   EXPECT_NE(driveID("/media/x", 58.25), driveID("/media/x", 29.1));
 }
 
+// A real FAT file system on a loop device, where this machine lets us
+// mount one (root, loop devices and the kernel's vfat): it is offered as a
+// drive, its pictures listed.
+TEST(PhotosTest, ALoopMountedFatDrive) {
+  test::TempDir work;
+  const std::string image = work.path() + "/stick.img", point = work.path() + "/stick";
+  fs::create_directories(point);
+  const std::string make = "truncate -s 16M " + image + " && mkfs.vfat -n HOLIDAY " + image + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.vfat (dosfstools) is not installed";
+  if (std::system(("mount -o loop " + image + " " + point + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "this machine does not let the tests mount a FAT image";
+  struct Unmount {
+    std::string point;
+    ~Unmount() { (void)std::system(("umount " + point).c_str()); }
+  } unmount{point};
+  ASSERT_EQ(std::system(("mkdir -p " + point + "/DCIM && printf x > " + point + "/DCIM/IMG_0001.JPG").c_str()), 0);
+  DriveSources src{libraryDirs(work.path() + "/elsewhere", work.path() + "/elsewhere"), "", ""};
+  PhotoDrive found;
+  for (const auto& d : findPhotoDrives(src))
+    if (d.path == point) found = d;
+  ASSERT_FALSE(found.ID.empty()) << "the mounted image was not offered";
+  EXPECT_TRUE(found.Name == "HOLIDAY (" + point + ")" || found.Name == "USB drive (" + point + ")") << found.Name;
+  auto l = listPhotos(point + "/DCIM", point);
+  ASSERT_TRUE(l.ok());
+  ASSERT_EQ(l->files.size(), 1u);
+  EXPECT_EQ(l->files[0].Name, "IMG_0001.JPG");
+}
+
 struct PhotoServer {
   test::TempDir drive, outside;
   Photos photos{DriveSources{}};

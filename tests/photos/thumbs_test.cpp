@@ -231,6 +231,17 @@ TEST(ThumbsTest, ColoursMatchARealDecoder) {
     for (int x = 0; x < w; x++)
       for (int c = 0; c < 3; c++) diff += std::abs(ours.at(x, y)[c] - static_cast<uint8_t>(rgb[(y * w + x) * 3 + c]));
   EXPECT_LT(diff / (w * h * 3), 4.0);
+
+  // The decoder's own 1/4 scaling, used on the way, stays within a small
+  // distance of averaging the full-size picture.
+  const std::string bytes = jpeg(img);
+  pictures::MemorySource whole(bytes);
+  pictures::AreaScaler full(256, 192);
+  ASSERT_TRUE(pictures::decode(whole, full, 1u << 24).ok());
+  Image reference = full.finish();
+  double apart = 0;
+  for (size_t i = 0; i < reference.rgba.size(); i++) apart += std::abs(reference.rgba[i] - ours.rgba[i]);
+  EXPECT_LT(apart / reference.rgba.size(), 1.5);
 }
 
 TEST(ThumbsTest, HeadOfAJpeg) {
