@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "../http/served.h"
 #include "http/mux.h"
@@ -309,6 +311,17 @@ TEST(PhotosTest, PreviewReplies) {
   EXPECT_EQ(s.get("thumb", "broken.jpg").status, 404);
   EXPECT_EQ(s.photos.thumbs().used(), used);
   EXPECT_EQ(s.get("thumb", "../a.jpg").status, 400);
+
+  // Many at once: two decode at a time, the rest wait their turn; all answer.
+  for (int i = 0; i < 4; i++) s.drive.write("many/" + std::to_string(i) + ".jpg", pictures::encodeJPEG(img, 70 + i).value());
+  std::vector<std::thread> askers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 12; i++)
+    askers.emplace_back([&, i] {
+      if (s.get("thumb", "many/" + std::to_string(i % 4) + ".jpg").status == 200) good++;
+    });
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(good.load(), 12);
 }
 
 }  // namespace
