@@ -5,7 +5,7 @@ FERNHOLD_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev zlib1g-dev libutf8proc-dev libre2-dev libpugixml-dev
-  libjpeg62-turbo-dev libpng-dev libgif-dev libjpeg-turbo-progs dosfstools
+  libjpeg62-turbo-dev libpng-dev libgif-dev libjpeg-turbo-progs dosfstools imagemagick libimage-exiftool-perl
   poppler-utils kiwix-tools zim-tools python3 iproute2 chromium clang
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl nginx-light

@@ -250,9 +250,16 @@ Status pngRows(PngReader& r, RowSink& sink, uint64_t maxPixels) {
 
 // ---- GIF --------------------------------------------------------------
 
+// giflib takes a short read for the end of the file, so fill it whole.
 int gifRead(GifFileType* g, GifByteType* into, int n) {
-  long got = static_cast<ByteSource*>(g->UserData)->read(into, static_cast<size_t>(n));
-  return got < 0 ? 0 : static_cast<int>(got);
+  auto* in = static_cast<ByteSource*>(g->UserData);
+  int got = 0;
+  while (got < n) {
+    long k = in->read(into + got, static_cast<size_t>(n - got));
+    if (k <= 0) break;
+    got += static_cast<int>(k);
+  }
+  return got;
 }
 
 struct GifReader {

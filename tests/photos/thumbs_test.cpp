@@ -244,6 +244,84 @@ TEST(ThumbsTest, ColoursMatchARealDecoder) {
   EXPECT_LT(apart / reference.rgba.size(), 1.5);
 }
 
+// Pictures made by ImageMagick and tagged by exiftool; our previews held
+// against ImageMagick's own box-filtered, auto-oriented reduction.
+struct Ppm {
+  int w = 0, h = 0;
+  std::string rgb;
+};
+Ppm readPpm(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Ppm p;
+  std::string magic;
+  int maxv;
+  in >> magic >> p.w >> p.h >> maxv;
+  in.get();
+  p.rgb.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return p;
+}
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+TEST(ThumbsTest, AgainstIndependentTools) {
+  Files f;
+  const std::string d = f.dir.path() + "/";
+  // An asymmetric 1200 x 800 picture: a red block at the top left, a
+  // green stripe down the right, a blue-grey ramp elsewhere.
+  std::string ppm = "P6 1200 800 255\n";
+  for (int y = 0; y < 800; y++)
+    for (int x = 0; x < 1200; x++) {
+      const bool red = x < 300 && y < 200, green = x >= 1100;
+      ppm += static_cast<char>(red ? 230 : green ? 20 : x / 6);
+      ppm += static_cast<char>(red ? 20 : green ? 200 : y / 4);
+      ppm += static_cast<char>(red ? 20 : green ? 40 : 120);
+    }
+  std::ofstream(d + "src.ppm", std::ios::binary) << ppm;
+  ASSERT_EQ(sh("convert " + d + "src.ppm -quality 92 " + d + "pic.jpg"), 0) << "ImageMagick's convert is needed";
+  ASSERT_EQ(sh("convert " + d + "src.ppm " + d + "pic.png"), 0);
+  ASSERT_EQ(sh("convert " + d + "src.ppm " + d + "pic.gif"), 0);
+
+  // Mean distance between our preview and ImageMagick's reduction.
+  auto distance = [&](const std::string& ours, const std::string& picture, int* w = nullptr, int* h = nullptr) {
+    std::ofstream(d + "ours.jpg", std::ios::binary) << ours;
+    EXPECT_EQ(sh("convert " + d + "ours.jpg -depth 8 " + d + "ours.ppm"), 0);
+    EXPECT_EQ(sh("convert " + picture + " -auto-orient -filter Box -resize 256x256 -depth 8 " + d + "ref.ppm"), 0);
+    Ppm a = readPpm(d + "ours.ppm"), b = readPpm(d + "ref.ppm");
+    if (w) *w = a.w;
+    if (h) *h = a.h;
+    EXPECT_EQ(a.w, b.w);
+    EXPECT_EQ(a.h, b.h);
+    if (a.rgb.size() != b.rgb.size() || a.rgb.empty()) return 999.0;
+    double sum = 0;
+    for (size_t i = 0; i < a.rgb.size(); i++) sum += std::abs(static_cast<uint8_t>(a.rgb[i]) - static_cast<uint8_t>(b.rgb[i]));
+    return sum / a.rgb.size();
+  };
+  for (const char* name : {"pic.jpg", "pic.png", "pic.gif"}) {
+    auto t = makeThumb(d + name, {});
+    ASSERT_TRUE(t.ok()) << name << ": " << t.error();
+    EXPECT_LT(distance(*t, d + name), 3.0) << name;
+  }
+  // All eight orientations, written by exiftool.
+  for (int o = 1; o <= 8; o++) {
+    const std::string pic = d + "o" + std::to_string(o) + ".jpg";
+    ASSERT_EQ(sh("cp " + d + "pic.jpg " + pic + " && exiftool -n -Orientation=" + std::to_string(o) + " -overwrite_original " + pic), 0)
+        << "exiftool is needed";
+    auto t = makeThumb(pic, {});
+    ASSERT_TRUE(t.ok());
+    int w = 0, h = 0;
+    EXPECT_LT(distance(*t, pic, &w, &h), 3.0) << "orientation " << o;
+    EXPECT_EQ(w, o >= 5 ? 171 : 256) << "orientation " << o;
+  }
+  // A stored thumbnail put in by exiftool is the answer as it is.
+  ASSERT_EQ(sh("convert " + d + "src.ppm -resize 160x107! -quality 80 " + d + "small.jpg"), 0);
+  ASSERT_EQ(sh("cp " + d + "pic.jpg " + d + "stored.jpg && exiftool '-ThumbnailImage<=" + d + "small.jpg' -overwrite_original " +
+               d + "stored.jpg"), 0);
+  std::ifstream small(d + "small.jpg", std::ios::binary);
+  const std::string smallBytes((std::istreambuf_iterator<char>(small)), std::istreambuf_iterator<char>());
+  auto stored = makeThumb(d + "stored.jpg", {});
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, smallBytes);
+}
+
 TEST(ThumbsTest, HeadOfAJpeg) {
   // Markers: fill bytes, a second APP1 ignored, the frame size.
   std::string j = withExif(jpeg(solid(64, 48, 1, 2, 3)), 8, jpeg(solid(16, 12, 9, 9, 9)));
