@@ -183,9 +183,11 @@ test('the map download cards: the offers, a download that cannot reach the inter
 });
 
 test('hidden cards stay hidden, the theme follows the device, and a new screen opens at its top', async () => {
-  // Photos are not part of this library: their card is hidden, and stays so.
+  // A library without photos (its request missing): the card is hidden, and stays so.
   const p = await page(390, 844);
+  await p.route('**/api/photos/drives', r => r.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found' }));
   await p.goto('http://127.0.0.1:' + port + '/#kit');
+  await p.reload();
   await p.waitForSelector('#screen-kit:not([hidden])');
   await p.waitForFunction(() => document.querySelector('#photos-card').hidden);
   assert.strictEqual(await p.isVisible('#photos-card'), false);
@@ -292,6 +294,8 @@ test('the welcome screen once for the website edition, and shelves stay as they 
   await d.waitForSelector('#shelf-guides li');
   await d.click('#screen-tools summary');
   assert.strictEqual(await d.$eval('#shelf-guides', s => s.closest('details').open), false);
+  // Kept when the toggle is told (a task after the click), before the reload.
+  await d.waitForFunction(() => JSON.parse(localStorage.getItem('ka-open') || '{}').guides === false);
   await d.reload();
   await d.waitForSelector('.pill.good');
   assert.strictEqual(await d.$eval('#shelf-guides', s => s.closest('details').open), false, 'the closed shelf stays closed');
