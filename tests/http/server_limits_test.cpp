@@ -171,6 +171,7 @@ TEST(ServerLimitsTest, ConnectionsAreCappedAndIdleOnesGiveWay) {
     idle.back()->send(get);
     EXPECT_EQ(idle.back()->read().status, 200);
   }
+  std::this_thread::sleep_for(300ms);  // back to waiting, idle, by now, even on a busy machine
   test::Conn newcomer(s.port(), "127.0.0.1", "127.0.0.3");
   newcomer.send(get);
   EXPECT_EQ(newcomer.read().status, 200);

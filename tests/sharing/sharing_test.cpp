@@ -1,5 +1,7 @@
 // Sharing and the secure address through the real program.
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -193,7 +195,13 @@ TEST(SharingTest, CallersOnAnotherHostCannotSwitchIt) {
   Program p(drive.program(), {"-nobrowser", "-nolaunch", "-port", std::to_string(port), "-share"});
   ASSERT_EQ(p.port(), port);
   ASSERT_TRUE(p.waitFor("Sharing with other devices on this network:\n"));
-  std::string base = "http://10.254.77.1:" + std::to_string(port + 1);
+  // The port it shares on: the first free one above its own (another test
+  // may hold the next one).
+  ASSERT_TRUE(p.waitFor("http://10.254.77.1:")) << p.out();
+  std::smatch m;
+  const std::string out = p.out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("http://10\\.254\\.77\\.1:(\\d+)/"))) << out;
+  std::string base = "http://10.254.77.1:" + m[1].str();
   std::string phone = "ip netns exec fhshare curl -s -m 5 ";
   EXPECT_EQ(run(phone + "-X POST -d '{\"on\":false}' -w ' %{http_code}' " + base + "/api/share"),
             "only the device running the library can change this\n 403");
