@@ -14,6 +14,7 @@
 #include "maps/pmtiles.h"
 #include "mesh/mesh.h"
 #include "photos/photos.h"
+#include "printing/printer.h"
 #include "search/index.h"
 #include "sharing/sharing.h"
 
@@ -29,7 +30,6 @@ struct Library {
   std::string modelOverride;             // the option "model", trimmed and lower-cased
   std::string kiwixAddress;              // "" when there are no encyclopedia archives
   int archiveCount = 0;                  // .zim files our own archive server was started with
-  std::string printerDevice;
   std::string settingsFile;
   std::shared_ptr<const search::Index> index;  // empty when loading failed
   std::shared_ptr<ai::Settings> settings;      // this drive's per-machine settings
@@ -42,6 +42,7 @@ struct Library {
   std::shared_ptr<maps::WideJob> wide;         // the wide-area map download
   std::shared_ptr<maps::SatJob> sat;           // the satellite photo download
   std::shared_ptr<photos::Photos> photos;      // photos and videos on plugged-in drives
+  std::shared_ptr<printing::Printer> printer;  // the receipt printer
 };
 
 }  // namespace fh::core

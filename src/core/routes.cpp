@@ -81,6 +81,13 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
   mux.handle("/lib/", handleLib(lib));
   if (!kiwix.empty())
     mux.handle("/kiwix/", [kiwix](http::ResponseWriter& w, http::Request& r) { archives::handleKiwixProxy(kiwix, w, r); });
+  if (lib.printer) {
+    std::shared_ptr<printing::Printer> pr = lib.printer;
+    mux.handle("/api/printer", [pr](http::ResponseWriter& w, http::Request& r) { pr->handlePrinter(w, r); });
+    // Jobs with pictures are large: up to 48 MiB, and a longer one is cut and refused.
+    mux.handle("/api/print", [pr](http::ResponseWriter& w, http::Request& r) { pr->handlePrint(w, r); },
+               printing::kMaxJobBytes, true);
+  }
   if (lib.pins) {
     std::shared_ptr<maps::Pins> pins = lib.pins;
     mux.handle("/api/pins", [pins](http::ResponseWriter& w, http::Request& r) { pins->handlePins(w, r); });

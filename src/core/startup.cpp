@@ -169,9 +169,12 @@ int run(int argc, char** argv) {
   }).detach();
 
   // 13. Routes.
-  const char* printerEnv = std::getenv("LIBRARY_PRINTER");
-  lib.printerDevice = !lib.options.printer.empty() ? lib.options.printer : (printerEnv ? printerEnv : "");
   static http::Mux mux;  // serves until the process ends
+  {
+    auto [device, how] = printing::findPrinter(lib.options.printer);
+    lib.printer = std::make_shared<printing::Printer>(device, how);
+    lib.printer->setSelf(&mux);
+  }
   {
     std::shared_ptr<ai::Settings> settings = lib.settings;
     lib.sharing = std::make_shared<sharing::Sharing>(mux, lib.options.port, [settings](bool on) {

@@ -15,9 +15,9 @@ std::string cleanRequestPath(const std::string& p) {
   return out;
 }
 
-void Mux::handle(const std::string& pattern, HandlerFunc fn, size_t bodyLimit) {
+void Mux::handle(const std::string& pattern, HandlerFunc fn, size_t bodyLimit, bool cutBody) {
   if (!routes_.count(pattern)) order_.push_back(pattern);
-  routes_[pattern] = Route{std::move(fn), bodyLimit};
+  routes_[pattern] = Route{std::move(fn), bodyLimit, cutBody};
   if (!pattern.empty() && pattern.back() == '/' &&
       std::find(subtrees_.begin(), subtrees_.end(), pattern) == subtrees_.end()) {
     subtrees_.push_back(pattern);
@@ -43,6 +43,11 @@ std::string Mux::match(const std::string& path) const {
 size_t Mux::bodyLimit(const Request& head) const {
   const Route* r = find(cleanRequestPath(head.path));
   return r ? r->bodyLimit : kDefaultBodyLimit;
+}
+
+bool Mux::cutsBody(const Request& head) const {
+  const Route* r = find(cleanRequestPath(head.path));
+  return r && r->cutBody;
 }
 
 void Mux::serve(ResponseWriter& w, Request& r) {

@@ -16,11 +16,13 @@ namespace fh::http {
 
 class Mux : public Handler {
  public:
-  // Registers fn for pattern; bodyLimit caps the request body (413 beyond).
-  void handle(const std::string& pattern, HandlerFunc fn, size_t bodyLimit = kDefaultBodyLimit);
+  // Registers fn for pattern; bodyLimit caps the request body (413 beyond,
+  // or with cutBody the handler sees the request marked cut).
+  void handle(const std::string& pattern, HandlerFunc fn, size_t bodyLimit = kDefaultBodyLimit, bool cutBody = false);
 
   void serve(ResponseWriter& w, Request& r) override;
   size_t bodyLimit(const Request& head) const override;
+  bool cutsBody(const Request& head) const override;
 
   // The pattern that serves path, or "" when none does (404).
   std::string match(const std::string& path) const;
@@ -32,6 +34,7 @@ class Mux : public Handler {
   struct Route {
     HandlerFunc fn;
     size_t bodyLimit;
+    bool cutBody = false;
   };
   const Route* find(const std::string& path) const;
 

@@ -39,4 +39,41 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   }
 }
 
+namespace {
+
+class MemoryWriter : public ResponseWriter {
+ public:
+  MemoryWriter(InMemoryReply& out, size_t max) : out_(out), max_(max) {}
+  Headers& header() override { return out_.headers; }
+  void writeHeader(int status) override {
+    if (!sent_) out_.status = status;
+    sent_ = true;
+  }
+  bool write(std::string_view data) override {
+    sent_ = true;
+    if (out_.body.size() + data.size() > max_) {
+      out_.tooBig = true;
+      return false;
+    }
+    out_.body.append(data);
+    return true;
+  }
+  bool flush() override { return !out_.tooBig; }
+  bool headerSent() const override { return sent_; }
+
+ private:
+  InMemoryReply& out_;
+  size_t max_;
+  bool sent_ = false;
+};
+
+}  // namespace
+
+InMemoryReply serveInMemory(Handler& handler, Request& r, size_t maxBody) {
+  InMemoryReply out;
+  MemoryWriter w(out, maxBody);
+  handler.serve(w, r);
+  return out;
+}
+
 }  // namespace fh::http

@@ -3,6 +3,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <string>
 #include <string_view>
 
 #include "http/request.h"
@@ -20,5 +21,16 @@ void writeError(ResponseWriter& w, int status, std::string_view message);
 // A redirect to location (301 unless given), with the short HTML note
 // browsers show for GET and HEAD.
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status = 301);
+
+// A request served by handler into memory, with no connection: for the
+// library asking itself for one of its own files. The body is kept up to
+// maxBody bytes; tooBig says when more came.
+struct InMemoryReply {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  bool tooBig = false;
+};
+InMemoryReply serveInMemory(Handler& handler, Request& r, size_t maxBody);
 
 }  // namespace fh::http

@@ -44,6 +44,7 @@ struct Request {
   int version = 11;       // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
   std::string body;       // read in full before the handler runs, up to the route's limit
+  bool bodyCut = false;   // the body passed a limit its route cuts at (body then empty)
   std::string remoteAddr; // "ip:port", "[ip6]:port" for IPv6
   bool tls = false;
 
@@ -90,6 +91,9 @@ class Handler {
   virtual void serve(ResponseWriter& w, Request& r) = 0;
   // The largest request body this request may send; larger ones get 413.
   virtual size_t bodyLimit(const Request& head) const { return kDefaultBodyLimit; }
+  // True when a body over the limit goes to the handler marked cut (it
+  // answers, and the connection then closes) instead of a 413.
+  virtual bool cutsBody(const Request&) const { return false; }
 };
 
 // Percent-decodes s; nullopt when an escape is malformed. plusIsSpace turns

@@ -529,11 +529,15 @@ void serveRequests(Stream& s, int fd, const std::string& remote, bool tls, Handl
     }
 
     const size_t limit = handler.bodyLimit(req);
+    bool cut = false;
     if (auto cl = parser.content_length(); cl && *cl > limit) {
-      replyAndClose(s, fd, req, pace, 413, "request body too large");
-      break;
+      if (!handler.cutsBody(req)) {
+        replyAndClose(s, fd, req, pace, 413, "request body too large");
+        break;
+      }
+      cut = true;
     }
-    if (!parser.is_done()) {
+    if (!cut && !parser.is_done()) {
       if (iequals(req.headers.get("Expect"), "100-continue")) {
         boost::system::error_code wec;
         asio::write(s, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), wec);
@@ -545,13 +549,19 @@ void serveRequests(Stream& s, int fd, const std::string& remote, bool tls, Handl
       } catch (const std::length_error&) {
         got = BodyRead::kTooLarge;  // a trailer field longer than a field may be
       }
-      if (got == BodyRead::kTooLarge) replyAndClose(s, fd, req, pace, 413, "request body too large");
-      if (got == BodyRead::kBad) replyAndClose(s, fd, req, pace, 400, "400 Bad Request");
-      if (got != BodyRead::kDone) break;
-      req.body = std::move(parser.get().body());
+      if (got == BodyRead::kTooLarge && handler.cutsBody(req)) {
+        cut = true;
+      } else {
+        if (got == BodyRead::kTooLarge) replyAndClose(s, fd, req, pace, 413, "request body too large");
+        if (got == BodyRead::kBad) replyAndClose(s, fd, req, pace, 400, "400 Bad Request");
+        if (got != BodyRead::kDone) break;
+        req.body = std::move(parser.get().body());
+      }
     }
+    // A cut body is left unread: the handler answers, then the connection ends.
+    req.bodyCut = cut;
 
-    const bool keepAlive = msg.keep_alive();
+    const bool keepAlive = msg.keep_alive() && !cut;
     ConnWriter<Stream> w(s, fd, req, !tls, pace);
     if (!keepAlive) w.mustClose();
     try {
