@@ -157,6 +157,18 @@ TEST(PrinterTest, PrinterAndPreview) {
   EXPECT_EQ(none.header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(boost::json::parse(none.body).at("error"),
             "no printer found: plug the printer's USB cable into this computer and switch the printer on");
+  // Odd jobs: a clear error or skipped pieces, never a crash.
+  EXPECT_EQ(s.post("[]").body, "bad print job\n");
+  EXPECT_EQ(s.post(R"({"blocks":"x","size":7,"title":["t"]})").status, 200);
+  auto odd = boost::json::parse(s.post(R"({"size":"huge","pictures":true,"blocks":[{"t":"blink","x":"a\u0001b"},)"
+                                       R"({"t":"img","data":"data:image/png;base64,%%%not base64%%%"},)"
+                                       R"({"t":"img","src":"/api/print"},{"t":"img","src":"/lib/../api/print"}]})").body).as_object();
+  EXPECT_EQ(odd.at("badPictures"), 3);
+  EXPECT_EQ(odd.at("lines"), 1);
+  // A PNG that claims 100000 x 100000 pixels is not decoded.
+  PrintBlock giant{"img"};
+  giant.Data = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgABhqAAAYagCAYAAAA=";
+  EXPECT_EQ(layout("tiny", "", {giant}, true, nullptr).unprintable, 1);
   // A job over 48 MiB is cut and refused as a bad job, not as too large.
   std::string huge(kMaxJobBytes + 10, ' ');
   auto cut = s.post(huge);
