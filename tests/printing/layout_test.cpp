@@ -164,9 +164,11 @@ TEST(PrintLayoutTest, PicturesAndThePreview) {
     enc += i + 1 < gif.size() ? b64[v >> 6 & 63] : '=';
     enc += i + 2 < gif.size() ? b64[v & 63] : '=';
   }
-  PrintBlock data{"img"};
+  PrintBlock data;
+  data.T = "img";
   data.Data = "data:image/gif;base64," + enc;
-  PrintBlock missing{"img"};
+  PrintBlock missing;
+  missing.T = "img";
   missing.Src = "/lib/none.png";
   auto pics = layout("tiny", "", {data, missing}, true, [](const std::string&) -> Result<std::string> { return fail("gone"); });
   EXPECT_EQ(pics.unprintable, 1);

@@ -166,7 +166,8 @@ TEST(PrinterTest, PrinterAndPreview) {
   EXPECT_EQ(odd.at("badPictures"), 3);
   EXPECT_EQ(odd.at("lines"), 1);
   // A PNG that claims 100000 x 100000 pixels is not decoded.
-  PrintBlock giant{"img"};
+  PrintBlock giant;
+  giant.T = "img";
   giant.Data = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgABhqAAAYagCAYAAAA=";
   EXPECT_EQ(layout("tiny", "", {giant}, true, nullptr).unprintable, 1);
   // A job over 48 MiB is cut and refused as a bad job, not as too large.

@@ -67,10 +67,21 @@ TEST(SharingTest, SharesOnTheNextFreePortAndRemembersTheChoice) {
     EXPECT_EQ(s.at("on"), true);
     EXPECT_EQ(s.at("local"), true);
     EXPECT_EQ(s.at("error"), "");
-    for (const auto& link : s.at("links").as_array())
-      EXPECT_NE(std::string(link.as_string()).find(":" + std::to_string(port + 1) + "/"), std::string::npos);
+    // The next free port above the library's own (another test may hold
+    // the very next one); every link names the same.
+    int sharePort = 0;
+    for (const auto& link : s.at("links").as_array()) {
+      std::smatch m;
+      const std::string l(link.as_string());
+      ASSERT_TRUE(std::regex_search(l, m, std::regex(":(\\d+)/$"))) << l;
+      if (!sharePort) sharePort = std::stoi(m[1].str());
+      EXPECT_EQ(std::stoi(m[1].str()), sharePort) << l;
+    }
+    if (!sharePort) sharePort = port + 1;  // no network address to name it
+    EXPECT_GT(sharePort, port);
+    EXPECT_LE(sharePort, port + 59);
     // The shared listener answers on every interface, without the loopback's Host check.
-    EXPECT_EQ(get(port + 1, "/api/status", "Host: library.example:1\r\n").status, 200);
+    EXPECT_EQ(get(sharePort, "/api/status", "Host: library.example:1\r\n").status, 200);
     auto settings = boost::json::parse(get(port, "/api/settings").body).as_object();
     EXPECT_EQ(settings.at("share").at("on"), true);
 
