@@ -15,7 +15,7 @@ mkdir -p "$out"
 if ! command -v clang++ >/dev/null; then echo "clang++ is not installed: fuzzing skipped"; exit 0; fi
 
 libs=()
-for lib in core photos pictures maps mesh sharing ai archives search http platform util; do
+for lib in core printing photos pictures maps mesh sharing ai archives search http platform util; do
   libs+=("$top/build/src/$lib/libfernhold_$lib.a")
 done
 libs+=("$top/build/assets/libfernhold_assets.a")
@@ -40,6 +40,7 @@ targets=(
   "gzip_lines_fuzz|$s/util/gzip_lines.cpp"
   "archive_text_fuzz|$s/archives/kiwix.cpp $s/archives/passage.cpp"
   "post_bodies_fuzz|$s/maps/pins.cpp $s/mesh/store.cpp $s/maps/jobs.cpp $s/util/json.cpp"
+  "print_jobs_fuzz|$s/printing/layout.cpp $s/printing/printer.cpp"
   "pictures_fuzz|$s/pictures/exif.cpp $s/pictures/picture.cpp $s/pictures/scale.cpp"
   "state_files_fuzz|$s/ai/settings.cpp $s/maps/pins.cpp $s/mesh/store.cpp $s/maps/jobs.cpp $s/util/json.cpp"
 )
@@ -50,7 +51,7 @@ for entry in "${targets[@]}"; do
   read -r -a sources <<<"${entry#*|}"
   defs=()
   [ "$target" = http_request_fuzz ] && defs=("${http_defs[@]}")
-  if ! clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined "${defs[@]}" -I"$s" -I"$top/tests" \
+  if ! clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined "${defs[@]}" -I"$s" -I"$top" -I"$top/tests" \
        "$top/tests/fuzz/$target.cpp" "${sources[@]}" -Wl,--start-group "${libs[@]}" -Wl,--end-group "${system[@]}" \
        -o "$out/$target" 2>"$out/$target.build.log"; then
     echo "$target: FAILED to build"; grep -E "error" "$out/$target.build.log" | head -5; status=1; continue

@@ -122,8 +122,13 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-// The job as sent; wrongly typed values are absent.
-bool readJob(const std::string& body, std::string& size, std::string& title, std::vector<PrintBlock>& blocks, bool& pictures) {
+}  // namespace
+
+bool parsePrintJob(const std::string& body, PrintJob& job) {
+  std::string& size = job.size;
+  std::string& title = job.title;
+  std::vector<PrintBlock>& blocks = job.blocks;
+  bool& pictures = job.pictures;
   boost::system::error_code ec;
   auto v = boost::json::parse(body, ec);
   if (ec || !v.is_object()) return false;
@@ -150,16 +155,11 @@ bool readJob(const std::string& body, std::string& size, std::string& title, std
   return true;
 }
 
-}  // namespace
-
 void Printer::handlePrint(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return http::writeError(w, 405, "POST a print job");
-  std::string size, title;
-  std::vector<PrintBlock> blocks;
-  bool pictures = false;
-  if (r.bodyCut || r.body.size() > kMaxJobBytes || !readJob(r.body, size, title, blocks, pictures))
-    return http::writeError(w, 400, "bad print job");
-  Printout out = layout(size, title, blocks, pictures, [this](const std::string& a) { return fetchLocal(a); });
+  PrintJob job;
+  if (r.bodyCut || r.body.size() > kMaxJobBytes || !parsePrintJob(r.body, job)) return http::writeError(w, 400, "bad print job");
+  Printout out = layout(job.size, job.title, job.blocks, job.pictures, [this](const std::string& a) { return fetchLocal(a); });
   const int rows = out.bitmap.height();
   const double mm = (rows + 96) * 0.125;
   boost::json::array doses;

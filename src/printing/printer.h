@@ -44,6 +44,15 @@ class Printer {
   std::mutex printing_;  // one job at a time on the paper
 };
 
+// A print job as sent ("size", "title", "blocks", "pictures"); wrongly
+// typed values are absent. False when the body is not a JSON object.
+struct PrintJob {
+  std::string size, title;
+  std::vector<PrintBlock> blocks;
+  bool pictures = false;
+};
+bool parsePrintJob(const std::string& body, PrintJob& job);
+
 // The device and how it was chosen.
 std::pair<std::string, std::string> findPrinter(const std::string& option);
 
