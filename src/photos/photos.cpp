@@ -23,23 +23,17 @@
 #include "http/static_files.h"
 #include "platform/drives.h"
 #include "util/gzip.h"
+#include "util/strings.h"
 
 namespace fh::photos {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string extensionOf(std::string_view name) {
   auto slash = name.find_last_of("/\\");
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  return lower(name.substr(dot));
+  return asciiLower(name.substr(dot));
 }
 
 std::string resolved(const std::string& p, int& err) {
@@ -83,7 +77,7 @@ std::string sizeLabel(double gb) {
 }
 
 bool naturalLess(std::string_view a0, std::string_view b0) {
-  const std::string a = lower(a0), b = lower(b0);
+  const std::string a = asciiLower(a0), b = asciiLower(b0);
   size_t i = 0, j = 0;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   while (i < a.size() && j < b.size()) {
@@ -114,7 +108,7 @@ bool naturalLess(std::string_view a0, std::string_view b0) {
 bool junkName(std::string_view name) {
   if (name.empty()) return true;
   if (name[0] == '.' || name[0] == '$' || name.starts_with("~$")) return true;
-  const std::string l = lower(name);
+  const std::string l = asciiLower(name);
   for (const char* j : {"@eadir", "#recycle", "recycled", "recycler", "thumbs.db", "lost+found", "desktop.ini",
                         "system volume information"})
     if (l == j) return true;
@@ -142,7 +136,7 @@ bool okPathPart(std::string_view part) {
 }
 
 bool insidePath(std::string_view base0, std::string_view p0) {
-  const std::string base = lower(base0), p = lower(p0);
+  const std::string base = asciiLower(base0), p = asciiLower(p0);
   if (base == p) return true;
   const std::string prefix = (!base.empty() && base.back() == '/') ? base : base + "/";
   return p.starts_with(prefix);
@@ -275,8 +269,7 @@ std::vector<PhotoDrive> findPhotoDrives(const DriveSources& src) {
     std::string label = drive.Label;
     const std::string tail = "(" + volume + ")";
     if (label.size() >= tail.size() && label.ends_with(tail)) label.resize(label.size() - tail.size());
-    while (!label.empty() && std::isspace(static_cast<unsigned char>(label.back()))) label.pop_back();
-    while (!label.empty() && std::isspace(static_cast<unsigned char>(label.front()))) label.erase(0, 1);
+    label = std::string(trimSpace(label));
     if (label.empty() || label == "Memory card") label = "USB drive";
     add(volume, label + " " + tail);
   }
@@ -362,18 +355,7 @@ std::string dispositionFor(const std::string& name) {
     }
     return q + "\"";
   }
-  std::string out = "inline; filename*=utf-8''";
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return "inline; filename*=utf-8''" + percentEscape(name, "!#$&+-.^_`|~");
 }
 
 }  // namespace

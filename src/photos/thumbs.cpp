@@ -152,9 +152,7 @@ Result<std::string> makeThumb(const std::string& path, const std::function<bool(
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return fail("the picture could not be read");
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  std::string ext = path.substr(path.find_last_of('.') == std::string::npos ? path.size() : path.find_last_of('.'));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool jpegName = ext == ".jpg" || ext == ".jpeg";
+  const bool jpegName = photoType(path) == "image/jpeg";  // ".jpg" or ".jpeg", in any case
 
   int orientation = 1;
   if (jpegName) {

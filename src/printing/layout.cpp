@@ -11,6 +11,7 @@
 
 #include "assets/embedded.h"
 #include "pictures/picture.h"
+#include "util/base64.h"
 #include "util/strings.h"
 #include "util/text.h"
 
@@ -374,28 +375,6 @@ int drawPicture(Bitmap& b, const Picture& pic, int top) {
   return top + th;
 }
 
-namespace {
-
-Result<std::string> base64Decode(std::string_view in) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    auto pos = kAlphabet.find(c);
-    if (pos == std::string::npos) return fail("not base64");
-    acc = acc << 6 | static_cast<uint32_t>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 // ---- Layout ---------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 
 #include "http/reply.h"
 #include "platform/process.h"
+#include "util/base64.h"
 #include "util/strings.h"
 
 namespace fh::printing {
@@ -104,25 +105,6 @@ Result<std::string> Printer::fetchLocal(const std::string& address) const {
 
 void Printer::handlePrinter(http::ResponseWriter& w, http::Request&) { http::writeJSON(w, payload()); }
 
-namespace {
-
-std::string base64(std::string_view in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
-    out += k[v >> 18 & 63];
-    out += k[v >> 12 & 63];
-    out += i + 1 < in.size() ? k[v >> 6 & 63] : '=';
-    out += i + 2 < in.size() ? k[v & 63] : '=';
-  }
-  return out;
-}
-
-}  // namespace
 
 bool parsePrintJob(const std::string& body, PrintJob& job) {
   std::string& size = job.size;
@@ -185,7 +167,7 @@ void Printer::handlePrint(http::ResponseWriter& w, http::Request& r) {
     reply["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return http::writeJSON(w, reply);
   }
-  reply["png"] = "data:image/png;base64," + base64(pngOf(out.bitmap));
+  reply["png"] = "data:image/png;base64," + base64Encode(pngOf(out.bitmap));
   http::writeJSON(w, reply);
 }
 

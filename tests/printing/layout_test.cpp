@@ -12,6 +12,7 @@
 #include "assets/embedded.h"
 #include "pictures/picture.h"
 #include "support/program.h"
+#include "util/base64.h"
 
 namespace fh::printing {
 namespace {
@@ -154,19 +155,9 @@ TEST(PrintLayoutTest, PicturesAndThePreview) {
   // A picture from a data address and one that cannot be had.
   const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff,"
                         "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;", 35);
-  static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string enc;
-  for (size_t i = 0; i < gif.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(gif[i]) << 16 | (i + 1 < gif.size() ? static_cast<uint8_t>(gif[i + 1]) << 8 : 0) |
-                 (i + 2 < gif.size() ? static_cast<uint8_t>(gif[i + 2]) : 0);
-    enc += b64[v >> 18 & 63];
-    enc += b64[v >> 12 & 63];
-    enc += i + 1 < gif.size() ? b64[v >> 6 & 63] : '=';
-    enc += i + 2 < gif.size() ? b64[v & 63] : '=';
-  }
   PrintBlock data;
   data.T = "img";
-  data.Data = "data:image/gif;base64," + enc;
+  data.Data = "data:image/gif;base64," + base64Encode(gif);
   PrintBlock missing;
   missing.T = "img";
   missing.Src = "/lib/none.png";

@@ -20,6 +20,7 @@
 #include "pictures/picture.h"
 #include "support/http_client.h"
 #include "support/program.h"
+#include "util/base64.h"
 
 namespace fh::printing {
 namespace {
@@ -97,17 +98,7 @@ std::string pictureJob(int w, int h) {
   img.height = h;
   img.rgba.assign(static_cast<size_t>(w) * h * 4, 0);
   for (size_t i = 3; i < img.rgba.size(); i += 4) img.rgba[i] = 255;
-  const std::string jpg = pictures::encodeJPEG(img, 90).value();
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  for (size_t i = 0; i < jpg.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(jpg[i]) << 16 | (i + 1 < jpg.size() ? static_cast<uint8_t>(jpg[i + 1]) << 8 : 0) |
-                 (i + 2 < jpg.size() ? static_cast<uint8_t>(jpg[i + 2]) : 0);
-    b64 += k[v >> 18 & 63];
-    b64 += k[v >> 12 & 63];
-    b64 += i + 1 < jpg.size() ? k[v >> 6 & 63] : '=';
-    b64 += i + 2 < jpg.size() ? k[v & 63] : '=';
-  }
+  const std::string b64 = base64Encode(pictures::encodeJPEG(img, 90).value());
   return R"({"size":"tiny","pictures":true,"blocks":[{"t":"img","data":"data:image/jpeg;base64,)" + b64 + R"("}]})";
 }
 
