@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a short time.
-#   tools/fuzz.sh [seconds per target]     (default 20)
+#   tools/fuzz.sh [seconds per target] [target]   (default 20 s, every target)
 # Each target is built from its own file and the sources it exercises (so
 # that those are instrumented), linked against the release build's
 # libraries (build/, made first by ./test or ./run). Each runs on its seed
@@ -10,19 +10,20 @@
 set -uo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
+only="${2:-}"
 out="$top/build-fuzz"
 mkdir -p "$out"
 if ! command -v clang++ >/dev/null; then echo "clang++ is not installed: fuzzing skipped"; exit 0; fi
 
 libs=()
-for lib in core printing photos pictures maps mesh sharing ai archives search http platform util; do
+for lib in core ebooks printing photos pictures maps mesh sharing ai archives search http platform util; do
   libs+=("$top/build/src/$lib/libfernhold_$lib.a")
 done
 libs+=("$top/build/assets/libfernhold_assets.a")
 for l in "${libs[@]}"; do
   [ -f "$l" ] || { echo "fuzzing: the release build is missing ($l): build first"; echo "fuzz: FAILED"; exit 1; }
 done
-system=(-lboost_json -lboost_url -lssl -lcrypto -lz -lutf8proc -lre2 -lpugixml -ljpeg -lpng -lgif -lpthread)
+system=(-lboost_json -lboost_url -lssl -lcrypto -lz -lutf8proc -lre2 -lpugixml -lzip -ljpeg -lpng -lgif -lpthread)
 s="$top/src"
 http_defs=(-DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED)
 
@@ -40,6 +41,7 @@ targets=(
   "gzip_lines_fuzz|$s/util/gzip_lines.cpp"
   "archive_text_fuzz|$s/archives/kiwix.cpp $s/archives/passage.cpp"
   "post_bodies_fuzz|$s/maps/pins.cpp $s/mesh/store.cpp $s/maps/jobs.cpp $s/util/json.cpp"
+  "epub_fuzz|$s/ebooks/book.cpp $s/ebooks/reader.cpp"
   "print_jobs_fuzz|$s/printing/layout.cpp $s/printing/printer.cpp"
   "pictures_fuzz|$s/pictures/exif.cpp $s/pictures/picture.cpp $s/pictures/scale.cpp"
   "state_files_fuzz|$s/ai/settings.cpp $s/maps/pins.cpp $s/mesh/store.cpp $s/maps/jobs.cpp $s/util/json.cpp"
@@ -48,6 +50,7 @@ targets=(
 status=0
 for entry in "${targets[@]}"; do
   target="${entry%%|*}"
+  [ -n "$only" ] && [ "$target" != "$only" ] && continue
   read -r -a sources <<<"${entry#*|}"
   defs=()
   [ "$target" = http_request_fuzz ] && defs=("${http_defs[@]}")

@@ -7,7 +7,9 @@
 #include "http/static_files.h"
 #include "archives/archives.h"
 #include "core/status.h"
+#include "ebooks/epub.h"
 #include "search/api.h"
+#include "util/strings.h"
 
 namespace fh::core {
 
@@ -28,15 +30,29 @@ http::HandlerFunc handleUI() {
   return [tree](http::ResponseWriter& w, http::Request& r) { http::serveFiles(w, r, *tree, r.path); };
 }
 
-// The library's own files under "/lib/". E-books and HTML pages are served
-// as plain files here; nothing outside the library root can be reached.
+// The library's own files under "/lib/": e-books open in the reader and
+// HTML pages get the print button, unless the query asks for the bare file
+// ("raw"); everything else is a plain file. Nothing outside the library
+// root can be reached.
 http::HandlerFunc handleLib(const Library& lib) {
   auto tree = std::make_shared<http::DiskTree>(lib.root);
-  return [tree](http::ResponseWriter& w, http::Request& r) {
+  const std::string root = lib.root;
+  return [tree, root](http::ResponseWriter& w, http::Request& r) {
     constexpr std::string_view kPrefix = "/lib/";
     if (r.path.compare(0, kPrefix.size(), kPrefix) != 0) {
       http::writeError(w, 404, "404 page not found");
       return;
+    }
+    const std::string rel = r.path.substr(kPrefix.size());
+    const bool raw = !r.queryValue("raw").empty();
+    const std::string lower = asciiLower(rel);
+    if (size_t at = lower.find(".epub"); at != std::string::npos && !raw) {
+      std::string_view after = std::string_view(rel).substr(at + 5);
+      if (after.empty() || after.front() == '/') {
+        ebooks::serveEpub(w, r, root, std::string_view(rel).substr(0, at + 5),
+                          after.empty() ? after : after.substr(1));
+        return;
+      }
     }
     http::serveFiles(w, r, *tree, r.path.substr(kPrefix.size() - 1));
   };

@@ -431,6 +431,15 @@ void serveOpenFile(ResponseWriter& w, Request& r, const std::string& name, int f
   serveContent(w, r, name, f);
 }
 
+void serveBytes(ResponseWriter& w, Request& r, const std::string& name, std::string_view data, int64_t mtime) {
+  FileInfo info;
+  info.size = data.size();
+  info.mtime = mtime;
+  info.etag = fnvTag(data);
+  MemoryFile f(data, std::move(info));
+  serveContent(w, r, name, f);
+}
+
 MemoryTree::MemoryTree(std::vector<std::pair<std::string, std::string_view>> files) {
   for (auto& [path, data] : files) items_.push_back({"/" + path, data, fnvTag(data)});
   std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
@@ -541,6 +550,7 @@ std::string_view contentTypeFor(std::string_view name) {
       {".oga", "audio/ogg"},
       {".ogg", "audio/ogg"},
       {".ogv", "video/ogg"},
+      {".otf", "font/otf"},
       {".pdf", "application/pdf"},
       {".png", "image/png"},
       {".svg", "image/svg+xml"},
@@ -553,6 +563,7 @@ std::string_view contentTypeFor(std::string_view name) {
       {".webp", "image/webp"},
       {".woff", "font/woff"},
       {".woff2", "font/woff2"},
+      {".xhtml", "application/xhtml+xml"},
       {".xml", "text/xml; charset=utf-8"},
       {".zip", "application/zip"},
   };

@@ -96,6 +96,11 @@ void serveFiles(ResponseWriter& w, Request& r, const FileTree& tree, const std::
 // unless the handler set one.
 void serveOpenFile(ResponseWriter& w, Request& r, const std::string& name, int fd);
 
+// Serves bytes made for this request (a page with something added) as a
+// file of that name and modification time: ranges and conditional requests
+// apply to these bytes, whose strong validator is their own hash.
+void serveBytes(ResponseWriter& w, Request& r, const std::string& name, std::string_view data, int64_t mtime);
+
 // The content type for a file name's extension, or "" when unknown.
 std::string_view contentTypeFor(std::string_view name);
 

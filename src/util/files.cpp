@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/strings.h"
+
 namespace fh {
 
 Result<std::string> readFile(const std::string& path) {
@@ -62,6 +64,16 @@ std::string followLinks(std::string path) {
 }
 
 }  // namespace
+
+Result<std::string> safeJoin(const std::string& root, std::string_view slashPath) {
+  if (slashPath.find('\0') != std::string_view::npos) return fail("outside the library");
+  std::string rel = cleanPath("/" + std::string(slashPath));
+  std::string base = cleanPath(root.empty() ? "." : root);
+  std::string joined = rel == "/" ? base : (base == "/" ? rel : base + rel);
+  const std::string below = base == "/" ? base : base + "/";
+  if (joined != base && joined.compare(0, below.size(), below) != 0) return fail("outside the library");
+  return joined;
+}
 
 std::string folderOf(const std::string& path) {
   auto slash = path.rfind('/');

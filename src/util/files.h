@@ -30,6 +30,12 @@ Status writeStateFile(const std::string& path, std::string_view data, unsigned m
 // The folder part of a slash path: "." when there is none, "/" at the root.
 std::string folderOf(const std::string& path);
 
+// The file path of a slash path below root, for paths that come from a
+// request: the path is cleaned as if it began at "/" and joined to root,
+// so ".." cannot climb above it. The error "outside the library" when the
+// result is neither root itself nor below it (a NUL byte counts as outside).
+Result<std::string> safeJoin(const std::string& root, std::string_view slashPath);
+
 // Syncs a folder, so that renames and new names in it survive a crash.
 Status syncFolder(const std::string& folder);
 

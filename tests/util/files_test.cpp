@@ -84,3 +84,34 @@ TEST(StateFileTest, SavesAtTheSameTimeNeverMix) {
 
 }  // namespace
 }  // namespace fh
+
+namespace fh {
+namespace {
+
+TEST(SafeJoinTest, StaysBelowTheRoot) {
+  struct {
+    const char* root;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/lib", "Books/a.pdf", "/lib/Books/a.pdf"},
+      {"/lib/", "/Books//a.pdf", "/lib/Books/a.pdf"},
+      {"/lib", "../etc/passwd", "/lib/etc/passwd"},
+      {"/lib", "Books/../../../x", "/lib/x"},
+      {"/lib", "", "/lib"},
+      {"/lib", "..", "/lib"},
+      {"/", "a/b", "/a/b"},
+      {"lib", "a", "lib/a"},
+  };
+  for (const auto& c : cases) {
+    auto r = safeJoin(c.root, c.path);
+    ASSERT_TRUE(r) << c.root << " + " << c.path;
+    EXPECT_EQ(*r, c.want) << c.root << " + " << c.path;
+  }
+  auto nul = safeJoin("/lib", std::string_view("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "outside the library");
+}
+
+}  // namespace
+}  // namespace fh
