@@ -87,7 +87,7 @@ TEST(SearchApiTest, TheDemoLibraryAnswers) {
                              std::to_string(unusedPort())});
   int port = p.port();
   ASSERT_GT(port, 0) << p.err();
-  EXPECT_NE(p.out().find("Document index: 5 documents, "), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find("Document index: 6 documents, "), std::string::npos) << p.out();
   auto water = getJSON(port, "/api/search?q=how+long+should+I+boil+water&n=3").as_array();
   ASSERT_FALSE(water.empty());
   EXPECT_EQ(water[0].at("link"), "/lib/Guides/water.html#boiling");
@@ -98,6 +98,13 @@ TEST(SearchApiTest, TheDemoLibraryAnswers) {
   Reply book = get(port, "/lib/Books/Home%20Safety%20Handbook.pdf");
   EXPECT_EQ(book.status, 200);
   EXPECT_EQ(book.header("content-type"), "application/pdf");
+  // A hit in the e-book opens it in the reader.
+  auto seed = getJSON(port, "/api/search?q=save+seed+bean+pods+paper+bag&in=books").as_array();
+  ASSERT_FALSE(seed.empty());
+  EXPECT_EQ(seed[0].at("link"), "/lib/Books/A%20Kitchen%20Garden%20in%20Four%20Seasons.epub");
+  Reply reader = get(port, "/lib/Books/A%20Kitchen%20Garden%20in%20Four%20Seasons.epub");
+  EXPECT_EQ(reader.status, 302);
+  EXPECT_EQ(reader.header("location"), "/lib/Books/A%20Kitchen%20Garden%20in%20Four%20Seasons.epub/");
 }
 
 TEST(SearchApiTest, ADamagedOrMissingIndexAnswersWithEmptyLists) {

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "util/json.h"
 #include "util/strings.h"
+#include "ebooks/epub.h"
 #include "util/files.h"
 
 namespace fh::indexer {
@@ -37,6 +38,7 @@ std::string kindOf(const std::string& rel) {
   if (ext == ".html" || ext == ".htm") return "html";
   if (ext == ".pdf") return "pdf";
   if (ext == ".txt") return "text";
+  if (ext == ".epub") return "epub";
   return "";
 }
 
@@ -78,6 +80,16 @@ Result<Document> readDocument(const std::string& root, const std::string& rel) {
   std::string full = root + "/" + rel;
   std::string kind = kindOf(rel);
   if (kind == "pdf") return readPdf(full, std::move(doc));
+  if (kind == "epub") {
+    auto book = ebooks::readBookText(full);
+    if (!book) return fail(book.error());
+    if (!book->Title.empty()) doc.title = book->Title;
+    // Chapters open through the book's contents page, so passages carry no anchor.
+    for (const std::string& chapter : book->Chapters)
+      for (Section& s : readHtml(chapter).sections) doc.sections.push_back(Section{0, "", std::move(s.text)});
+    doc.desc = "E-book";
+    return doc;
+  }
   auto bytes = readFile(full);
   if (!bytes) return fail("cannot " + bytes.error());
   if (kind == "html") {

@@ -1,6 +1,6 @@
-// The library's index builder: turns a folder of HTML guides, PDF books and
-// plain-text files into the two files the search loads ("docs.json" and
-// "chunks.jsonl.gz"). Passages are cut from one section or page at a time,
+// The library's index builder: turns a folder of HTML guides, PDF books,
+// e-books and plain-text files into the two files the search loads
+// ("docs.json" and "chunks.jsonl.gz"). Passages are cut from one section or page at a time,
 // about 160 words each, consecutive ones sharing 20 words, in reading order.
 #pragma once
 
@@ -42,7 +42,7 @@ HtmlText readHtml(std::string_view html);
 // 140 words, the last taking the rest (61 to 200 words).
 std::vector<std::string> cutPassages(std::string_view text);
 
-// Reads one file of the library (HTML, PDF through pdftotext, or text).
+// Reads one file of the library (HTML, PDF through pdftotext, an e-book, or text).
 // rel is its path relative to the library root.
 Result<Document> readDocument(const std::string& root, const std::string& rel);
 
