@@ -4,6 +4,7 @@
 // browser's archive pages.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +67,17 @@ void handleKiwix(const std::string& address, http::ResponseWriter& w, const http
 // onlineBase is the online encyclopedia's article address without the title.
 void handleWiki(const std::string& address, const std::string& onlineBase, http::ResponseWriter& w,
                 const http::Request& r);
-void handleKiwixProxy(const std::string& address, http::ResponseWriter& w, const http::Request& r);
+// The pass-through of the browser's archive pages; article pages (status
+// 200, HTML, not compressed) are read whole (at most 16 MiB) and sent
+// through addToPage, which adds the print button.
+void handleKiwixProxy(const std::string& address, const std::function<std::string(std::string)>& addToPage,
+                      http::ResponseWriter& w, const http::Request& r);
+
+// Whether a path under "/kiwix/" is an article page of the archive server:
+// "/kiwix/content/<book>/..." or "/kiwix/<book>/<article...>", and not one
+// of the server's own pages (its search results, skin, catalogue, random
+// and suggestion requests, raw entries, or its library page).
+bool isArticlePath(std::string_view rawPath);
 
 // Where article links go when no archive server runs.
 inline constexpr std::string_view kOnlineEncyclopedia = "https://en.wikipedia.org/wiki/";

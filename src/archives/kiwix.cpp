@@ -169,12 +169,35 @@ void handleWiki(const std::string& address, const std::string& onlineBase, http:
   http::redirect(w, r, onlineBase + percentEscape(online, "-_.~$&+,;=:@"), 302);
 }
 
-void handleKiwixProxy(const std::string& address, http::ResponseWriter& w, const http::Request& r) {
+bool isArticlePath(std::string_view rawPath) {
+  constexpr std::string_view kPrefix = "/kiwix/";
+  if (rawPath.substr(0, kPrefix.size()) != kPrefix) return false;
+  std::string_view rest = rawPath.substr(kPrefix.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= rest.size()) return false;
+  std::string_view first = rest.substr(0, slash);
+  if (first == "content") return rest.find('/', slash + 1) != std::string_view::npos;
+  for (std::string_view own : {"skin", "search", "catalog", "random", "suggest", "meta", "catch", "raw", "viewer",
+                               "nojs"})
+    if (first == own) return false;
+  return true;
+}
+
+void handleKiwixProxy(const std::string& address, const std::function<std::string(std::string)>& addToPage,
+                      http::ResponseWriter& w, const http::Request& r) {
   // Only paths under "/kiwix/" go on, and only to the archive server: the
   // target is never taken from the request.
   if (r.rawPath.rfind("/kiwix/", 0) != 0) return http::writeError(w, 404, "404 page not found");
   http::ProxyOptions opts;
   opts.dropHeaders = {"Accept-Encoding"};
+  if (addToPage && r.method == "GET" && isArticlePath(r.rawPath)) {
+    opts.rewrite = [&addToPage](const http::Request&, int status, http::Headers& head)
+        -> std::function<std::string(std::string)> {
+      if (status != 200 || !istartsWith(head.get("Content-Type"), "text/html") || head.has("Content-Encoding"))
+        return nullptr;
+      return addToPage;
+    };
+  }
   http::reverseProxy(w, r, address, r.rawPath, opts);
 }
 

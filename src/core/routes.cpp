@@ -8,7 +8,9 @@
 #include "archives/archives.h"
 #include "core/status.h"
 #include "ebooks/epub.h"
+#include "printing/pages.h"
 #include "search/api.h"
+#include "util/files.h"
 #include "util/strings.h"
 
 namespace fh::core {
@@ -54,6 +56,14 @@ http::HandlerFunc handleLib(const Library& lib) {
         return;
       }
     }
+    // ".../index.html" is sent to its folder by the file handler; a folder
+    // shows its index page, with the button too.
+    const bool index = iendsWith(lower, "/index.html") || lower == "index.html";
+    if (!raw && !index && (iendsWith(lower, ".html") || iendsWith(lower, ".htm"))) {
+      if (auto file = safeJoin(root, rel); file && printing::serveHTMLWithPrint(w, r, *tree, "/" + rel)) return;
+    }
+    if (!raw && (rel.empty() || rel.back() == '/') && printing::serveHTMLWithPrint(w, r, *tree, "/" + rel + "index.html"))
+      return;
     http::serveFiles(w, r, *tree, r.path.substr(kPrefix.size() - 1));
   };
 }
@@ -95,8 +105,15 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
   if (engine)
     mux.handle("/llm/", [engine](http::ResponseWriter& w, http::Request& r) { engine->llmProxy(w, r); });
   mux.handle("/lib/", handleLib(lib));
-  if (!kiwix.empty())
-    mux.handle("/kiwix/", [kiwix](http::ResponseWriter& w, http::Request& r) { archives::handleKiwixProxy(kiwix, w, r); });
+  if (!kiwix.empty()) {
+    const std::function<std::string(std::string)> addButton = [](std::string page) {
+      return printing::withPrintButton(page);
+    };
+    mux.handle("/kiwix/", [kiwix, addButton](http::ResponseWriter& w, http::Request& r) {
+      archives::handleKiwixProxy(kiwix, addButton, w, r);
+    });
+  }
+  mux.handle("/print.js", [](http::ResponseWriter& w, http::Request& r) { printing::handlePrintJS(w, r); });
   if (lib.printer) {
     std::shared_ptr<printing::Printer> pr = lib.printer;
     mux.handle("/api/printer", [pr](http::ResponseWriter& w, http::Request& r) { pr->handlePrinter(w, r); });
@@ -104,6 +121,13 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
     mux.handle("/api/print", [pr](http::ResponseWriter& w, http::Request& r) { pr->handlePrint(w, r); },
                printing::kMaxJobBytes, true);
   }
+  mux.handle("/api/pagetext", [index](http::ResponseWriter& w, http::Request& r) {
+    printing::handlePageText(index.get(), w, r);
+  });
+  auto pagePictures = std::make_shared<printing::PagePictures>(lib.root);
+  mux.handle("/api/pagepicture", [pagePictures](http::ResponseWriter& w, http::Request& r) { pagePictures->handle(w, r); });
+  const std::vector<std::string> pdfjs = lib.pdfjsFolders;
+  mux.handle("/pdfjs/", [pdfjs](http::ResponseWriter& w, http::Request& r) { printing::handlePDFJS(pdfjs, w, r); });
   if (lib.pins) {
     std::shared_ptr<maps::Pins> pins = lib.pins;
     mux.handle("/api/pins", [pins](http::ResponseWriter& w, http::Request& r) { pins->handlePins(w, r); });

@@ -277,7 +277,8 @@ void reverseProxy(ResponseWriter& w, const Request& r, std::string_view base, st
     size_t n = sizeof piece - p.get().body().size;
     if (n > 0) {
       if (transform) {
-        whole.append(piece, n);
+        whole.append(piece, std::min(n, opts.rewriteLimit - whole.size()));
+        if (whole.size() >= opts.rewriteLimit) break;  // the rest is not read
       } else {
         if (!w.headerSent()) w.writeHeader(status);
         if (!w.write(std::string_view(piece, n))) return;  // the browser has gone
@@ -286,8 +287,15 @@ void reverseProxy(ResponseWriter& w, const Request& r, std::string_view base, st
     }
     if (ec) break;
   }
+  if (transform) {
+    if (ec && !p.is_done() && whole.size() < opts.rewriteLimit) return badGateway();
+    std::string out = transform(std::move(whole));
+    w.header().set("Content-Length", std::to_string(out.size()));
+    w.writeHeader(status);
+    if (r.method != "HEAD") w.write(out);
+    return;
+  }
   if (!w.headerSent()) w.writeHeader(status);
-  if (transform) w.write(transform(std::move(whole)));
 }
 
 }  // namespace fh::http

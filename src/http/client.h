@@ -54,9 +54,11 @@ struct ProxyOptions {
   std::vector<std::string> dropHeaders;
   bool flushEachPiece = false;
   // Called with the peer's head before anything is sent back; may change the
-  // headers. When it returns a non-empty transform, the whole body is read
-  // first and the transform's result is sent instead.
+  // headers. When it returns a non-empty transform, the body is read first
+  // (at most rewriteLimit bytes; a read error is a 502) and the transform's
+  // result is sent instead, with its own length.
   std::function<std::function<std::string(std::string)>(const Request&, int status, Headers&)> rewrite;
+  size_t rewriteLimit = size_t{16} << 20;
 };
 void reverseProxy(ResponseWriter& w, const Request& r, std::string_view base, std::string_view path,
                   const ProxyOptions& opts);

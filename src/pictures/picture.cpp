@@ -440,6 +440,83 @@ Result<Image> decodeImage(std::string_view bytes, uint64_t maxPixels) {
 
 namespace {
 
+class GraySink : public RowSink {
+ public:
+  Status begin(int width, int height, RowFormat format) override {
+    image_.width = width;
+    image_.height = height;
+    image_.px.assign(static_cast<size_t>(width) * height, 255);
+    format_ = format;
+    return Status::Ok();
+  }
+  void row(const uint8_t* in) override {
+    if (y_ >= image_.height) return;
+    uint8_t* out = image_.px.data() + static_cast<size_t>(y_++) * image_.width;
+    for (int x = 0; x < image_.width; x++) {
+      switch (format_) {
+        case RowFormat::kGray:
+          out[x] = in[x];
+          break;
+        case RowFormat::kYCbCr:
+          out[x] = in[x * 3];
+          break;
+        case RowFormat::kRGB:
+        case RowFormat::kNRGBA: {
+          const int n = format_ == RowFormat::kRGB ? 3 : 4;
+          const uint8_t* p = in + x * n;
+          int luma = (299 * p[0] + 587 * p[1] + 114 * p[2] + 500) / 1000;
+          if (n == 4) luma = (luma * p[3] + 255 * (255 - p[3]) + 127) / 255;  // on white
+          out[x] = static_cast<uint8_t>(luma);
+          break;
+        }
+      }
+    }
+  }
+  GrayImage take() { return std::move(image_); }
+
+ private:
+  GrayImage image_;
+  RowFormat format_ = RowFormat::kGray;
+  int y_ = 0;
+};
+
+void pngAppend(png_structp p, png_bytep data, size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+}
+void pngNoFlush(png_structp) {}
+
+}  // namespace
+
+Result<GrayImage> decodeGray(std::string_view bytes, uint64_t maxPixels) {
+  MemorySource in(bytes);
+  GraySink sink;
+  if (Status s = decode(in, sink, maxPixels); !s) return fail(s.error());
+  return sink.take();
+}
+
+Result<std::string> encodePNGGray(const GrayImage& image) {
+  if (image.width <= 0 || image.height <= 0) return fail("an empty picture has no PNG");
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = p ? png_create_info_struct(p) : nullptr;
+  std::string out;
+  bool ok = p && info;
+  if (ok && setjmp(png_jmpbuf(p))) ok = false;
+  if (ok) {
+    png_set_write_fn(p, &out, pngAppend, pngNoFlush);
+    png_set_IHDR(p, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(p, 3);
+    png_write_info(p, info);
+    for (int y = 0; y < image.height; y++) png_write_row(p, const_cast<png_bytep>(image.row(y)));
+    png_write_end(p, nullptr);
+  }
+  png_destroy_write_struct(&p, &info);
+  if (!ok) return fail("the picture could not be written as PNG");
+  return out;
+}
+
+namespace {
+
 struct JpegWriter {
   jpeg_compress_struct c{};
   JpegFailure fail{};

@@ -103,6 +103,19 @@ class ImageSink : public RowSink {
 
 Result<Image> decodeImage(std::string_view bytes, uint64_t maxPixels);
 
+// One byte a pixel, 0 black to 255 white, rows top to bottom.
+struct GrayImage {
+  int width = 0, height = 0;
+  std::vector<uint8_t> px;
+  const uint8_t* row(int y) const { return px.data() + static_cast<size_t>(y) * width; }
+};
+
+// A picture as grey levels (colour by its luma, laid on white).
+Result<GrayImage> decodeGray(std::string_view bytes, uint64_t maxPixels);
+
+// An 8-bit grey PNG of the image.
+Result<std::string> encodePNGGray(const GrayImage& image);
+
 // Baseline JPEG of an image (alpha ignored) at the given quality.
 Result<std::string> encodeJPEG(const Image& image, int quality);
 

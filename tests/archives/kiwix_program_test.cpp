@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "archives/archives.h"
 #include "support/http_client.h"
 #include "support/program.h"
 #include "support/zim.h"
@@ -129,11 +130,75 @@ TEST_F(KiwixProgramTest, SearchesPassagesLinksAndPages) {
   EXPECT_EQ(page.status, 200);
   EXPECT_FALSE(page.has("content-encoding"));
   EXPECT_NE(page.body.find("Boiling water for one full minute"), std::string::npos);
-  EXPECT_EQ(get(port, "/kiwix/search?books.filter.lang=eng&pattern=Snakebite").status, 200);
+  // Article pages carry the print button, once, before the closing body tag,
+  // with the length of what is sent; the server's own pages do not.
+  const std::string tag = "<script src=\"/print.js\" defer></script>";
+  EXPECT_NE(page.body.find(tag + "</body>"), std::string::npos) << page.body.substr(page.body.size() - 200);
+  EXPECT_EQ(page.body.find(tag), page.body.rfind(tag));
+  EXPECT_EQ(page.header("content-length"), std::to_string(page.body.size()));
+  for (const char* own : {"/kiwix/search?books.filter.lang=eng&pattern=Snakebite", "/kiwix/", "/kiwix/skin/taskbar.css",
+                          "/kiwix/catalog/search", "/kiwix/random?content=wiki"}) {
+    Reply r = get(port, own);
+    EXPECT_LT(r.status, 400) << own;
+    EXPECT_EQ(r.body.find(tag), std::string::npos) << own;
+  }
 
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(childCommandLine(p.pid()).empty());  // the archive server went with it
+}
+
+// Which pass-through paths are article pages of the archive server.
+TEST(KiwixPathsTest, ArticlePages) {
+  struct {
+    const char* path;
+    bool article;
+  } cases[] = {
+      {"/kiwix/wiki/Water_purification.html", true}, {"/kiwix/wiki/A/Water", true},
+      {"/kiwix/content/wiki/A/Water", true},         {"/kiwix/content/wiki", false},
+      {"/kiwix/wiki", false},                        {"/kiwix/wiki/", false},
+      {"/kiwix/", false},                            {"/kiwix/search", false},
+      {"/kiwix/search/x", false},                    {"/kiwix/skin/taskbar.css", false},
+      {"/kiwix/catalog/v2/entries", false},          {"/kiwix/random/x", false},
+      {"/kiwix/suggest/x", false},                   {"/kiwix/raw/wiki/content/A", false},
+      {"/kiwix/catch/external", false},              {"/lib/wiki/x.html", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(archives::isArticlePath(c.path), c.article) << c.path;
+}
+
+// A stand-in archive server: HTML pages, one of them compressed.
+const char* kPagesPeer = R"(
+import gzip, http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<html><body><p>article</p></body></html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        if "/gz/" in self.path:
+            body = gzip.compress(body)
+            self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a): pass
+s = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+print("ready", flush=True)
+s.serve_forever()
+)";
+
+TEST_F(KiwixProgramTest, CompressedPagesPassWithoutTheButton) {
+  int peerPort = unusedPort();
+  Program peer("python3", {"-c", kPagesPeer, std::to_string(peerPort)});
+  ASSERT_TRUE(peer.waitFor("ready")) << peer.err();
+  Program p(fernholdPath(), launchArgs(lib_->path(), {"-nolaunch", "-kiwix", "http://127.0.0.1:" + std::to_string(peerPort)}));
+  int port = p.port();
+  ASSERT_GT(port, 0) << p.err();
+  Reply plain = get(port, "/kiwix/content/book/A/Page");
+  EXPECT_EQ(plain.body, "<html><body><p>article</p><script src=\"/print.js\" defer></script></body></html>");
+  Reply packed = get(port, "/kiwix/content/gz/A/Page");
+  EXPECT_EQ(packed.header("content-encoding"), "gzip");
+  EXPECT_EQ(packed.body.find("print.js"), std::string::npos);
+  EXPECT_EQ(packed.body.substr(0, 2), "\x1f\x8b");
 }
 
 TEST_F(KiwixProgramTest, AnArchiveServerThatDoesNotAnswer) {

@@ -112,7 +112,9 @@ TEST_F(LibraryFilesTest, ConditionalRequests) {
 }
 
 TEST_F(LibraryFilesTest, FoldersAnswerTheirIndexOrAnEscapedList) {
-  EXPECT_EQ(get(port_, "/lib/site/").body, "<h1>Site</h1>");
+  // A folder's index page gets the print button like any page; raw=1 is the file.
+  EXPECT_EQ(get(port_, "/lib/site/").body, "<h1>Site</h1><script src=\"/print.js\" defer></script>");
+  EXPECT_EQ(get(port_, "/lib/site/?raw=1").body, "<h1>Site</h1>");
   EXPECT_EQ(get(port_, "/lib/site").header("location"), "site/");
   EXPECT_EQ(get(port_, "/lib/site/index.html").header("location"), "./");
   EXPECT_EQ(get(port_, "/lib/docs/water.txt/").header("location"), "../water.txt");

@@ -319,7 +319,7 @@ test('a guide, a source and a book open from the library drive', async () => {
   await p.waitForURL(u => decodeURIComponent(u.pathname) === decodeURIComponent(href.split('#')[0]));
   assert.ok((await p.textContent('body')).length > 100);
   await p.goto('http://127.0.0.1:' + port + '/#library');
-  const [book] = await Promise.all([p.waitForResponse(r => r.url().includes('/lib/Books/')), p.click('#books a')]);
+  const [book] = await Promise.all([p.waitForResponse(r => r.url().includes('/lib/Books/')), p.click('#books a[href$=".pdf"]')]);
   assert.strictEqual(book.status(), 200);
   assert.match(book.headers()['content-type'], /application\/pdf/);
   await p.context().close();
