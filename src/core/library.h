@@ -8,6 +8,7 @@
 #include "ai/engine.h"
 #include "ai/settings.h"
 #include "core/options.h"
+#include "drawings/drawings.h"
 #include "platform/device.h"
 #include "maps/jobs.h"
 #include "maps/pins.h"
@@ -43,6 +44,7 @@ struct Library {
   std::shared_ptr<maps::SatJob> sat;           // the satellite photo download
   std::shared_ptr<photos::Photos> photos;      // photos and videos on plugged-in drives
   std::shared_ptr<printing::Printer> printer;  // the receipt printer
+  std::shared_ptr<drawings::Drawings> drawings;  // the drawing page's store
 };
 
 }  // namespace fh::core

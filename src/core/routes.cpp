@@ -132,6 +132,13 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
     std::shared_ptr<maps::Pins> pins = lib.pins;
     mux.handle("/api/pins", [pins](http::ResponseWriter& w, http::Request& r) { pins->handlePins(w, r); });
   }
+  if (lib.drawings) {
+    std::shared_ptr<drawings::Drawings> cad = lib.drawings;
+    mux.handle("/api/cad", [cad](http::ResponseWriter& w, http::Request& r) { cad->handleCAD(w, r); });
+    // A drawing may be 64 MB; a longer body reaches the handler cut, which says so.
+    mux.handle("/api/cad/file", [cad](http::ResponseWriter& w, http::Request& r) { cad->handleCADFile(w, r); },
+               drawings::kMaxDrawingBytes, true);
+  }
   if (lib.wide) {
     std::shared_ptr<maps::WideJob> wide = lib.wide;
     mux.handle("/api/mapwide", [wide](http::ResponseWriter& w, http::Request& r) { wide->handleMapWide(w, r); });

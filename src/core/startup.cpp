@@ -195,6 +195,12 @@ int run(int argc, char** argv) {
     lib.sat = std::make_shared<maps::SatJob>(joinPath(lib.root, "Map/data"), lib.tiles);
     lib.photos = std::make_shared<photos::Photos>(
         photos::DriveSources{photos::libraryDirs(lib.root, lib.programFolder), lib.options.photos, ""});
+    std::shared_ptr<photos::Photos> photoDrives = lib.photos;
+    lib.drawings = std::make_shared<drawings::Drawings>(lib.options.saved, lib.root, [photoDrives] {
+      std::vector<drawings::Drive> out;
+      for (const photos::PhotoDrive& d : photoDrives->drives(true)) out.push_back({d.Name, d.path});
+      return out;
+    });
     lib.meshStore = std::make_shared<mesh::Store>(joinPath(folder, "mesh.json"));
     lib.meshStore->load();
     lib.meshStore->startSaver();

@@ -91,14 +91,27 @@ Status syncFolder(const std::string& folder) {
 }
 
 Status writeStateFile(const std::string& path, std::string_view data, unsigned mode) {
-  const std::string target = followLinks(path);
+  StateWrite how;
+  how.mode = mode;
+  return writeStateFile(path, data, how);
+}
+
+Status writeStateFile(const std::string& path, std::string_view data, const StateWrite& how) {
+  const std::string target = how.followLink ? followLinks(path) : path;
   const std::string folder = folderOf(target);
-  std::string tmp = target + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
+  std::string tmp;
+  int fd = -1;
+  if (how.tempName.empty()) {
+    tmp = target + ".tmp-XXXXXX";
+    fd = ::mkstemp(tmp.data());
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  } else {
+    tmp = folder + "/" + how.tempName;
+    fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
+  }
   if (fd < 0) return fail(sysError("create a file beside", target));
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   Status st = writeAll(fd, data, target);
-  if (st && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) st = fail(sysError("chmod", tmp));
+  if (st && ::fchmod(fd, static_cast<mode_t>(how.mode)) != 0) st = fail(sysError("chmod", tmp));
   if (st && ::fsync(fd) != 0) st = fail(sysError("sync", target));
   if (::close(fd) != 0 && st) st = fail(sysError("write", target));
   if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = fail(sysError("rename", tmp));

@@ -27,6 +27,17 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode =
 // device"); the old file is then untouched.
 Status writeStateFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 
+// The same writer with choices: a file whose folder is shared with the
+// user's own files may want its temporary file named so that leftovers of
+// interrupted saves can be told apart (tempName, a name in the same
+// folder), and a link at path replaced rather than followed.
+struct StateWrite {
+  unsigned mode = 0644;
+  bool followLink = true;
+  std::string tempName;  // "" for a unique name beside the file
+};
+Status writeStateFile(const std::string& path, std::string_view data, const StateWrite& how);
+
 // The folder part of a slash path: "." when there is none, "/" at the root.
 std::string folderOf(const std::string& path);
 
