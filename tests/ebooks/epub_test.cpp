@@ -98,6 +98,10 @@ TEST(EpubTest, ReadsTheDescriptionAndItsErrors) {
        {{"META-INF/container.xml", "<container><rootfiles/></container>"}},
        "no book description inside"},
       {"no package", {{"META-INF/container.xml", kContainer}}, "OEBPS/content.opf is missing"},
+      {"package outside the archive",
+       {{"META-INF/container.xml",
+         R"(<container><rootfiles><rootfile full-path="../../etc/passwd"/></rootfiles></container>)"}},
+       "../../etc/passwd is missing"},
       {"package not XML",
        {{"META-INF/container.xml", kContainer}, {"OEBPS/content.opf", "<package><manifest>"}},
        "the book description can't be read"},
@@ -273,7 +277,15 @@ class EpubProgramTest : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> two = {
         {"mimetype", "application/epub+zip"},
         {"META-INF/container.xml", kContainer},
-        {"OEBPS/content.opf", package(2, "Two", R"(<item id="p" href="pic.png" media-type="image/png"/>)")},
+        {"OEBPS/content.opf", package(2, "Two",
+                                      R"(<item id="p" href="pic.png" media-type="image/png"/>)"
+                                      R"(<item id="ncx" href="toc.ncx" media-type="application/x-dtbncx+xml"/>)")},
+        {"OEBPS/toc.ncx",
+         R"(<ncx><navMap><navPoint><navLabel><text>Chapter One</text></navLabel><content src="ch01.xhtml"/>)"
+         R"(</navPoint><navPoint><navLabel><text>Chapter Two</text></navLabel>)"
+         R"(<content src="ch02.xhtml#start"/></navPoint></navMap></ncx>)"},
+        {"../secret.xhtml", "<p>outside</p>"},
+        {"/abs.xhtml", "<p>absolute</p>"},
         {"OEBPS/ch01.xhtml", "<html><head></head><body><p>First chapter.</p></body></html>"},
         {"OEBPS/ch02.xhtml", "<html><head></head><body><p>Second chapter.</p></body></html>"},
         {"OEBPS/pic.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100000, 'p')},
@@ -285,7 +297,8 @@ class EpubProgramTest : public ::testing::Test {
     writeZip(root_ + "/Books/NoPackage.epub", {{"META-INF/container.xml", kContainer}});
     // A chapter that inflates to 70 MiB from a few kilobytes.
     std::vector<std::pair<std::string, std::string>> big = two;
-    big[3].second = "<html><body>" + std::string(70u << 20, ' ') + "</body></html>";
+    for (auto& [name, data] : big)
+      if (name == "OEBPS/ch01.xhtml") data = "<html><body>" + std::string(70u << 20, ' ') + "</body></html>";
     writeZip(root_ + "/Books/Big.epub", big);
     d->write("Books/Notes.epubx", "plain file");
     program_ = new test::Program(test::fernholdPath(), test::libraryArgs(root_, test::unusedPort()));
@@ -391,6 +404,46 @@ TEST_F(EpubProgramTest, InnerNamesAreCleanedBeforeTheExactMatch) {
     EXPECT_EQ(reply.status, 200) << inner;
     EXPECT_NE(reply.body.find("First chapter."), std::string::npos) << inner;
   }
+}
+
+// Entries whose names climb or start at the top are never reached: names
+// from requests are cleaned before the exact match.
+TEST_F(EpubProgramTest, OddEntryNamesAreOutOfReach) {
+  class Reader : public http::Handler {
+   public:
+    explicit Reader(std::string inner) : inner_(std::move(inner)) {}
+    void serve(http::ResponseWriter& w, http::Request& r) override { serveEpub(w, r, root_, "Books/Two.epub", inner_); }
+    std::string inner_;
+  };
+  for (const char* inner : {"../secret.xhtml", "/abs.xhtml", "OEBPS/../../secret.xhtml"}) {
+    Reader reader(inner);
+    http::Request r;
+    r.method = "GET";
+    r.path = std::string("/lib/Books/Two.epub/") + inner;
+    EXPECT_EQ(http::serveInMemory(reader, r, 1 << 20).status, 404) << inner;
+  }
+  // The EPUB 2 contents file gives the contents list.
+  test::Reply r = test::get(port_, "/lib/Books/Two.epub/");
+  EXPECT_NE(r.body.find("<a href=\"/lib/Books/Two.epub/OEBPS/ch02.xhtml#start\">Chapter Two</a>"), std::string::npos);
+}
+
+// A zip entry that says it is small but inflates far past the caps.
+TEST_F(EpubProgramTest, AnEntryThatLiesAboutItsSize) {
+  const std::string path = root_ + "/Books/Bomb.epub";
+  const std::string bomb = "<container><rootfiles>" + std::string(40u << 20, ' ') + "</rootfiles></container>";
+  writeZip(path, {{"META-INF/container.xml", bomb}});
+  std::string bytes = *readFile(path);
+  // The sizes in the entry's local and central headers claim 100 bytes.
+  for (size_t at = 0; (at = bytes.find("PK", at)) != std::string::npos; at += 2) {
+    if (bytes.compare(at, 4, std::string("PK\x03\x04", 4)) == 0)
+      bytes.replace(at + 22, 4, std::string("\x64\0\0\0", 4));
+    if (bytes.compare(at, 4, std::string("PK\x01\x02", 4)) == 0)
+      bytes.replace(at + 24, 4, std::string("\x64\0\0\0", 4));
+  }
+  ASSERT_TRUE(writeFile(path, bytes));
+  test::Reply r = test::get(port_, "/lib/Books/Bomb.epub/");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.rfind("Couldn't read this e-book: ", 0), 0u) << r.body;
 }
 
 TEST_F(EpubProgramTest, BoundedReadsAndANewFileIsReadAgain) {
