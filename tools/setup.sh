@@ -27,6 +27,33 @@ fernhold_install_packages() {
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# The arm64 cross-build: Debian's cross compilers, qemu to run what they
+# make, and the arm64 copies of the libraries the program links.
+FERNHOLD_ARM64_PACKAGES=(
+  g++-aarch64-linux-gnu qemu-user-static
+  libboost1.81-dev:arm64 libboost-json1.81-dev:arm64 libboost-url1.81-dev:arm64
+  libssl-dev:arm64 zlib1g-dev:arm64 libutf8proc-dev:arm64 libre2-dev:arm64 libpugixml-dev:arm64
+  libjpeg62-turbo-dev:arm64 libpng-dev:arm64 libgif-dev:arm64 libzip-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64
+)
+
+fernhold_install_arm64() {
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo dpkg --add-architecture arm64
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
+  fi
+  local missing=()
+  for p in "${FERNHOLD_ARM64_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
 # fernhold_build <build dir> [extra cmake options...] -- [targets...]
 fernhold_build() {
   local dir="$1"; shift

@@ -132,7 +132,10 @@ TEST(PlacesTest, TownListOfAStreetArchive) {
 TEST(PlacesTest, TheDemoMap) {
   // The checked-in demo map is what the generator makes now.
   test::TempDir dir;
-  ASSERT_EQ(std::system((std::string(FERNHOLD_DEMO_MAP) + " " + dir.path() + " > /dev/null").c_str()), 0);
+  // The arm64 build's tool runs through the emulator its test run names.
+  const char* emulator = std::getenv("FERNHOLD_TEST_EMULATOR");
+  const std::string run = emulator && *emulator ? std::string(emulator) + " " : "";
+  ASSERT_EQ(std::system((run + FERNHOLD_DEMO_MAP + " " + dir.path() + " > /dev/null").c_str()), 0);
   const std::string demo = std::string(FERNHOLD_SOURCE_DIR) + "/demo/Map/data/";
   EXPECT_EQ(readFile(dir.path() + "/demo.pmtiles").value(), readFile(demo + "demo.pmtiles").value())
       << "run fernhold-demo-map demo/Map/data and commit the result";

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,15 @@ std::string TempDir::write(const std::string& rel, const std::string& content) c
 }
 
 namespace {
+// An ELF file for 64-bit ARM (machine 183), named by a path.
+bool isArm64Program(const std::string& path) {
+  if (path.find('/') == std::string::npos) return false;
+  std::ifstream in(path, std::ios::binary);
+  unsigned char h[20] = {};
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return false;
+  return h[0] == 0x7f && h[1] == 'E' && h[2] == 'L' && h[3] == 'F' && (h[18] | h[19] << 8) == 183;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -75,7 +85,12 @@ Program::Program(const std::string& program, const std::vector<std::string>& arg
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
-  if (posix_spawnp(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  // An arm64 program (the arm64 build's tests run under emulation) starts
+  // through the emulator the test run names.
+  const char* emulator = std::getenv("FERNHOLD_TEST_EMULATOR");
+  if (emulator && *emulator && isArm64Program(program)) argv.insert(argv.begin(), const_cast<char*>(emulator));
+  int err = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+  if (err != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
 }
 
