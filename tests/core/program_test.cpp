@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "support/http_client.h"
 #include "support/program.h"
@@ -75,7 +76,9 @@ TEST(ProgramTest, ReportsTheLoadedIndex) {
   ASSERT_EQ(std::system(("gzip -n " + chunks).c_str()), 0);
   Program p(fernholdPath(), libraryArgs(lib.path(), unusedPort()));
   ASSERT_GT(p.port(), 0) << p.err();
-  EXPECT_NE(p.out().find("Document index: 1 documents, 2 passages (0.0s)\n"), std::string::npos) << p.out();
+  // The loading time depends on the machine (and on emulation): one decimal.
+  EXPECT_TRUE(std::regex_search(p.out(), std::regex(R"(Document index: 1 documents, 2 passages \(\d+\.\ds\)\n)")))
+      << p.out();
 }
 
 TEST(ProgramTest, ASignalThatEndsTheProgramIsNamed) {

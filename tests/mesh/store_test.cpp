@@ -295,6 +295,7 @@ TEST_F(StoreTest, KilledWhileSavingLosesNothingSaved) {
     ::close(fds[0]);
     ::waitpid(pid, nullptr, 0);
     auto text = readFile(file);
+    if (!text.ok() && acked == 0) continue;  // killed before its first save: nothing was promised
     ASSERT_TRUE(text.ok()) << "round " << round;
     boost::system::error_code ec;
     boost::json::parse(*text, ec);
