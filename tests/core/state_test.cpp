@@ -79,6 +79,8 @@ TEST(StateTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
     stop = true;
     changer.join();
 
+    // Killed before the first pin was kept: nothing was promised yet.
+    if (!fs::exists(pinsFile) && acknowledged.empty()) continue;
     auto pins = parsed(pinsFile);
     ASSERT_TRUE(pins && pins->is_array()) << "round " << round << ": the pins file does not parse";
     std::set<std::string> kept = pinNames(*pins);
