@@ -62,10 +62,16 @@ fernhold_build() {
   [ "${1:-}" = "--" ] && shift
   targets=("$@")
   if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$FERNHOLD_TOP" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${opts[@]}" >/dev/null
+    cmake -S "$FERNHOLD_TOP" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${opts[@]}" >/dev/null || return 1
   fi
   local t=()
   for x in "${targets[@]}"; do t+=(--target "$x"); done
-  cmake --build "$dir" --parallel "$(nproc)" "${t[@]}" | grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true
-  [ "${PIPESTATUS[0]}" -eq 0 ]
+  # The build's own status decides (a filter in a pipe would hide it where
+  # pipefail is set); its messages are shown without the progress lines.
+  local log status=0
+  log="$(mktemp)"
+  cmake --build "$dir" --parallel "$(nproc)" "${t[@]}" >"$log" 2>&1 || status=$?
+  grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' "$log" || true
+  rm -f "$log"
+  return "$status"
 }

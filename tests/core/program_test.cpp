@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "support/http_client.h"
 #include "support/program.h"
@@ -76,9 +75,15 @@ TEST(ProgramTest, ReportsTheLoadedIndex) {
   ASSERT_EQ(std::system(("gzip -n " + chunks).c_str()), 0);
   Program p(fernholdPath(), libraryArgs(lib.path(), unusedPort()));
   ASSERT_GT(p.port(), 0) << p.err();
-  // The loading time depends on the machine (and on emulation): one decimal.
-  EXPECT_TRUE(std::regex_search(p.out(), std::regex(R"(Document index: 1 documents, 2 passages \(\d+\.\ds\)\n)")))
-      << p.out();
+  // The loading time depends on the machine (and on emulation): seconds with one decimal.
+  const std::string line = "Document index: 1 documents, 2 passages (";
+  const size_t at = p.out().find(line);
+  ASSERT_NE(at, std::string::npos) << p.out();
+  const std::string rest = p.out().substr(at + line.size(), p.out().find('\n', at) - at - line.size());
+  const std::string seconds = rest.size() > 2 ? rest.substr(0, rest.size() - 2) : "";
+  EXPECT_TRUE(rest.ends_with("s)") && seconds.size() >= 3 && seconds[seconds.size() - 2] == '.' &&
+              seconds.find_first_not_of("0123456789.") == std::string::npos)
+      << rest;
 }
 
 TEST(ProgramTest, ASignalThatEndsTheProgramIsNamed) {

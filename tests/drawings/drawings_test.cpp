@@ -3,6 +3,7 @@
 // tiny file system where this machine allows mounting.
 #include "drawings/drawings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
