@@ -62,6 +62,7 @@ struct Plan {
   int in = -1, out = -1, err = -1;  // -1: /dev/null
   std::string workDir;
   bool endWithUs = true;  // the parent-death signal
+  bool ownGroup = false;  // leads a process group of its own
 };
 
 std::atomic<rlim_t> gChildFileLimit{0};  // 0: leave the limit as it is
@@ -77,6 +78,7 @@ std::atomic<rlim_t> gChildFileLimit{0};  // 0: leave the limit as it is
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed(errno);
     if (::getppid() != parent) _exit(127);  // we were already gone
   }
+  if (plan.ownGroup && ::setpgid(0, 0) != 0) failed(errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -224,6 +226,12 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
 }
 
 }  // namespace
+
+void Process::signalGroup(int sig) {
+  // The leader's id names the group as long as any member lives; right after
+  // the leader is reaped it is still the group of what the leader started.
+  ::kill(-pid_, sig);
+}
 
 void Process::kill() {
   std::lock_guard lock(mu_);
@@ -451,6 +459,46 @@ Result<Watched> runWatched(const std::string& program, const std::vector<std::st
   ::close(err[0]);
   w.cancelled = cancel.fired();
   return w;
+}
+
+Result<Piped> startPiped(const std::string& program, const std::vector<std::string>& args, const std::string& workDir) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  Plan plan;
+  plan.path = program;
+  if (plan.path.find('/') == std::string::npos) {
+    plan.path = lookPath(program);
+    if (plan.path.empty()) {
+      ::close(p[0]);
+      ::close(p[1]);
+      return fail("cannot start \"" + program + "\": not found on this device");
+    }
+  }
+  plan.out = plan.err = p[1];
+  plan.workDir = workDir;
+  plan.ownGroup = true;
+  plan.argv.push_back(const_cast<char*>(plan.path.c_str()));
+  for (const auto& a : args) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
+  auto pid = Spawner::instance().start(plan);
+  ::close(p[1]);
+  if (!pid) {
+    ::close(p[0]);
+    return fail(pid.error());
+  }
+  return Piped{std::make_shared<Process>(*pid), p[0]};
+}
+
+void killTree(Process& p, std::chrono::milliseconds grace) {
+  p.signalGroup(SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < until) {
+    siginfo_t info{};
+    if (::waitid(P_PID, p.pid(), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == p.pid()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  p.signalGroup(SIGKILL);
+  p.wait();
 }
 
 Result<std::string> runOutput(const std::string& program, const std::vector<std::string>& args, size_t maxBytes) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,12 +36,32 @@ class Process {
   // True once wait() has seen the end of the process.
   bool exited() const;
 
+  // Sends sig to the process group the process leads (see startPiped),
+  // also after the leader itself has ended: what it started may live on.
+  void signalGroup(int sig);
+
  private:
   const pid_t pid_;
   mutable std::mutex mu_;
   bool reaped_ = false;  // guarded by mu_
   int status_ = 0;       // guarded by mu_
 };
+
+// A child in a process group of its own whose standard output and error
+// share one pipe; out is the pipe's read end, which the caller closes.
+struct Piped {
+  std::shared_ptr<Process> proc;
+  int out = -1;
+};
+
+// Starts program (a path, or a name looked up on the search path) with
+// args in workDir, in a group of its own, ending with us. Arguments go to
+// the program as they are: no shell ever reads them.
+Result<Piped> startPiped(const std::string& program, const std::vector<std::string>& args, const std::string& workDir);
+
+// Ends a child started by startPiped and everything it started: SIGTERM to
+// the whole group, SIGKILL to what is left after grace, then waits for it.
+void killTree(Process& p, std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 // The folder that receives child logs ("logs" beside the settings file).
 // Set once at start-up, before any child is started.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -92,6 +93,55 @@ TEST(ProcessTest, FindProgramPrefersOverrideThenDriveThenMachine) {
   // Not on the drive: the machine's own copy.
   EXPECT_EQ(findProgram("sh", "", folder, {"x64"}), lookPath("sh"));
   EXPECT_EQ(findProgram("no-such-program-here", "", folder, {"x64"}), "");
+}
+
+// Everything a piped child's output pipe gives until it closes.
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  std::getline(stat, all);
+  size_t close = all.rfind(')');
+  return !all.empty() && close != std::string::npos && all.size() > close + 2 && all[close + 2] != 'Z';
+}
+
+TEST(ProcessTest, APipedChildGetsItsArgumentsVerbatimAndBothOutputs) {
+  auto c = startPiped("sh", {"-c", "printf '%s|' \"$@\"; echo oops >&2", "sh", "a;b", "$HOME", "x y", "`id`"}, "/");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(drain(c->out), "a;b|$HOME|x y|`id`|oops\n");
+  EXPECT_EQ(c->proc->wait(), 0);
+  auto missing = startPiped("no-such-program-here", {}, "/");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "cannot start \"no-such-program-here\": not found on this device");
+}
+
+TEST(ProcessTest, KillTreeEndsEverythingTheChildStarted) {
+  // A script that starts two more programs (one ignoring SIGTERM) and waits.
+  auto c = startPiped("sh", {"-c", "sleep 60 & (trap '' TERM; sleep 60) & echo $!; wait"}, "/");
+  ASSERT_TRUE(c) << c.error();
+  std::string line;
+  char ch;
+  while (::read(c->out, &ch, 1) == 1 && ch != '\n') line += ch;
+  const pid_t stubborn = std::stoi(line);
+  const pid_t leader = c->proc->pid();
+  EXPECT_EQ(::getpgid(leader), leader) << "a group of its own";
+  EXPECT_EQ(::getpgid(stubborn), leader);
+  EXPECT_TRUE(alive(stubborn));
+  const auto t0 = std::chrono::steady_clock::now();
+  killTree(*c->proc, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(c->proc->exited());
+  for (int i = 0; i < 100 && alive(stubborn); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(stubborn)) << "what the child started ends too";
+  ::close(c->out);
 }
 
 }  // namespace
