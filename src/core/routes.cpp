@@ -10,7 +10,6 @@
 #include "ebooks/epub.h"
 #include "printing/pages.h"
 #include "search/api.h"
-#include "util/files.h"
 #include "util/strings.h"
 
 namespace fh::core {
@@ -60,7 +59,7 @@ http::HandlerFunc handleLib(const Library& lib) {
     // shows its index page, with the button too.
     const bool index = iendsWith(lower, "/index.html") || lower == "index.html";
     if (!raw && !index && (iendsWith(lower, ".html") || iendsWith(lower, ".htm"))) {
-      if (auto file = safeJoin(root, rel); file && printing::serveHTMLWithPrint(w, r, *tree, "/" + rel)) return;
+      if (printing::serveHTMLWithPrint(w, r, *tree, "/" + rel)) return;
     }
     if (!raw && (rel.empty() || rel.back() == '/') && printing::serveHTMLWithPrint(w, r, *tree, "/" + rel + "index.html"))
       return;

@@ -27,20 +27,19 @@ std::string_view localName(const pugi::xml_node& n) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-// The first element below n (depth first, in document order) with the local
-// name; walked without recursion, so deep nesting costs no stack.
+// The node after cur in document order, staying below top (null after the
+// last one); walked without recursion, so deep nesting costs no stack.
+pugi::xml_node nextBelow(pugi::xml_node cur, const pugi::xml_node& top) {
+  if (cur.first_child()) return cur.first_child();
+  while (cur && !cur.next_sibling() && cur != top) cur = cur.parent();
+  if (!cur || cur == top) return {};
+  return cur.next_sibling();
+}
+
+// The first element below n (depth first, in document order) with the local name.
 pugi::xml_node firstDescendant(const pugi::xml_node& n, std::string_view local) {
-  pugi::xml_node cur = n.first_child();
-  while (cur) {
+  for (pugi::xml_node cur = n.first_child(); cur; cur = nextBelow(cur, n))
     if (cur.type() == pugi::node_element && localName(cur) == local) return cur;
-    if (cur.first_child()) {
-      cur = cur.first_child();
-      continue;
-    }
-    while (cur && !cur.next_sibling() && cur != n) cur = cur.parent();
-    if (!cur || cur == n) break;
-    cur = cur.next_sibling();
-  }
   return {};
 }
 
@@ -59,16 +58,8 @@ void eachChild(const pugi::xml_node& n, std::string_view local, Fn&& fn) {
 // The text inside an element and all its descendants.
 std::string textOf(const pugi::xml_node& n) {
   std::string out;
-  for (pugi::xml_node cur = n.first_child(); cur;) {
+  for (pugi::xml_node cur = n.first_child(); cur; cur = nextBelow(cur, n))
     if (cur.type() == pugi::node_pcdata || cur.type() == pugi::node_cdata) out += cur.value();
-    if (cur.first_child()) {
-      cur = cur.first_child();
-      continue;
-    }
-    while (cur && !cur.next_sibling() && cur != n) cur = cur.parent();
-    if (!cur || cur == n) break;
-    cur = cur.next_sibling();
-  }
   return out;
 }
 

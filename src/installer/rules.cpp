@@ -1,12 +1,12 @@
-#include <sys/random.h>
+#include "installer/installer.h"
 
 #include <boost/json.hpp>
 #include <filesystem>
 #include <set>
 
-#include "installer/installer.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/random.h"
 #include "util/strings.h"
 
 namespace fh::installer {
@@ -28,11 +28,7 @@ bool localHost(const http::Request& r) {
 
 std::string newSetupToken() {
   unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
+  randomBytes(bytes, sizeof bytes);
   static const char* kHex = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {

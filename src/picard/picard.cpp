@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 #include <re2/re2.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
@@ -14,6 +13,7 @@
 #include "http/reply.h"
 #include "platform/drives.h"
 #include "util/files.h"
+#include "util/random.h"
 #include "util/strings.h"
 
 namespace fh::picard {
@@ -33,8 +33,8 @@ std::string randomFrom(std::string_view alphabet, size_t count) {
   const unsigned limit = 256 - 256 % alphabet.size();  // draws at or above are thrown back
   while (out.size() < count) {
     unsigned char buf[64];
-    ssize_t n = ::getrandom(buf, sizeof buf, 0);
-    for (ssize_t i = 0; i < n && out.size() < count; i++)
+    randomBytes(buf, sizeof buf);
+    for (size_t i = 0; i < sizeof buf && out.size() < count; i++)
       if (buf[i] < limit) out += alphabet[buf[i] % alphabet.size()];
   }
   return out;

@@ -387,20 +387,24 @@ TEST_F(EpubProgramTest, AddressesReachTheRightThing) {
   }
 }
 
+// Two.epub's entry inner asked for directly, below the server's own path cleaning.
+http::InMemoryReply readInner(const std::string& root, const std::string& inner) {
+  struct Reader : http::Handler {
+    std::string root, inner;
+    void serve(http::ResponseWriter& w, http::Request& r) override { serveEpub(w, r, root, "Books/Two.epub", inner); }
+  } reader;
+  reader.root = root;
+  reader.inner = inner;
+  http::Request r;
+  r.method = "GET";
+  r.path = "/lib/Books/Two.epub/" + inner;
+  return http::serveInMemory(reader, r, 1 << 20);
+}
+
 // Below the server's own path cleaning, the reader cleans inner names too.
 TEST_F(EpubProgramTest, InnerNamesAreCleanedBeforeTheExactMatch) {
-  class Reader : public http::Handler {
-   public:
-    explicit Reader(std::string inner) : inner_(std::move(inner)) {}
-    void serve(http::ResponseWriter& w, http::Request& r) override { serveEpub(w, r, root_, "Books/Two.epub", inner_); }
-    std::string inner_;
-  };
   for (const char* inner : {"OEBPS/../OEBPS/ch01.xhtml", "/OEBPS/ch01.xhtml", "../../OEBPS/ch01.xhtml"}) {
-    Reader reader(inner);
-    http::Request r;
-    r.method = "GET";
-    r.path = std::string("/lib/Books/Two.epub/") + inner;
-    http::InMemoryReply reply = http::serveInMemory(reader, r, 1 << 20);
+    http::InMemoryReply reply = readInner(root_, inner);
     EXPECT_EQ(reply.status, 200) << inner;
     EXPECT_NE(reply.body.find("First chapter."), std::string::npos) << inner;
   }
@@ -409,19 +413,8 @@ TEST_F(EpubProgramTest, InnerNamesAreCleanedBeforeTheExactMatch) {
 // Entries whose names climb or start at the top are never reached: names
 // from requests are cleaned before the exact match.
 TEST_F(EpubProgramTest, OddEntryNamesAreOutOfReach) {
-  class Reader : public http::Handler {
-   public:
-    explicit Reader(std::string inner) : inner_(std::move(inner)) {}
-    void serve(http::ResponseWriter& w, http::Request& r) override { serveEpub(w, r, root_, "Books/Two.epub", inner_); }
-    std::string inner_;
-  };
-  for (const char* inner : {"../secret.xhtml", "/abs.xhtml", "OEBPS/../../secret.xhtml"}) {
-    Reader reader(inner);
-    http::Request r;
-    r.method = "GET";
-    r.path = std::string("/lib/Books/Two.epub/") + inner;
-    EXPECT_EQ(http::serveInMemory(reader, r, 1 << 20).status, 404) << inner;
-  }
+  for (const char* inner : {"../secret.xhtml", "/abs.xhtml", "OEBPS/../../secret.xhtml"})
+    EXPECT_EQ(readInner(root_, inner).status, 404) << inner;
   // The EPUB 2 contents file gives the contents list.
   test::Reply r = test::get(port_, "/lib/Books/Two.epub/");
   EXPECT_NE(r.body.find("<a href=\"/lib/Books/Two.epub/OEBPS/ch02.xhtml#start\">Chapter Two</a>"), std::string::npos);
