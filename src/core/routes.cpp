@@ -159,4 +159,20 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
   }
 }
 
+void registerSetupRoutes(http::Mux& mux, installer::Installer& in, picard::PiCards& cards) {
+  using W = http::ResponseWriter;
+  using R = http::Request;
+  auto icon = uiTree();
+  mux.handle("/", [&in](W& w, R& r) { in.handlePage(w, r); });
+  mux.handle("/icon.svg", [icon](W& w, R& r) { http::serveFiles(w, r, *icon, r.path); });
+  mux.handle("/api/setup/drives", in.guarded([&in](W& w, R& r) { in.handleDrives(w, r); }));
+  mux.handle("/api/setup/plan", in.guarded([&in](W& w, R& r) { in.handlePlan(w, r); }));
+  mux.handle("/api/setup/start", in.guarded([&in](W& w, R& r) { in.handleStart(w, r); }));
+  mux.handle("/api/setup/progress", in.guarded([&in](W& w, R& r) { in.handleProgress(w, r); }));
+  mux.handle("/api/setup/stop", in.guarded([&in](W& w, R& r) { in.handleStop(w, r); }));
+  mux.handle("/api/setup/open", in.guarded([&in](W& w, R& r) { in.handleOpen(w, r); }));
+  mux.handle("/api/setup/picards", in.guarded([&cards](W& w, R& r) { cards.handlePiCards(w, r); }));
+  mux.handle("/api/setup/picard", in.guarded([&cards](W& w, R& r) { cards.handlePiCardFinish(w, r); }));
+}
+
 }  // namespace fh::core

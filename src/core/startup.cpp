@@ -1,11 +1,13 @@
 #include "core/startup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <cctype>
 #include <ctime>
 #include <iostream>
 #include <thread>
@@ -14,6 +16,9 @@
 #include "core/routes.h"
 #include "http/mux.h"
 #include "http/server.h"
+#include "installer/installer.h"
+#include "installer/setup.h"
+#include "picard/picard.h"
 #include "platform/device.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -72,6 +77,76 @@ void printBanner(const Library& lib) {
   std::printf("Library folder: %s\n", lib.root.c_str());
 }
 
+// Waits for the user to read the console before it closes.
+void waitEnter() {
+  std::printf("Press Enter to close this window.");
+  std::fflush(stdout);
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+// Installer mode: the point-and-click installer instead of the library.
+// Never returns.
+[[noreturn]] void runSetup(const Library& lib) {
+  // 1. The kit folder and its script.
+  const std::string kit = cleanPath(joinPath(lib.programFolder, "../.."));
+  const std::string script = joinPath(kit, std::string(installer::kScriptName));
+  struct stat st;
+  if (::stat(script.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    std::printf("Can't find the installer next to this program: %s\n", script.c_str());
+    std::printf("Unzip the whole kit, then start INSTALL from inside the unzipped folder.\n");
+    waitEnter();
+    stopAndExit(1);
+  }
+
+  // 2-3. The token and the banner.
+  static installer::Installer* setup = new installer::Installer(
+      kit, installer::newSetupToken(), installer::InstallerOptions{.open = [](const std::string& target) {
+        platform::openBrowser(target);
+      }});
+  std::string name = installer::areaWords(kit)["LIBRARY_NAME"];
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::printf("%s\n", kRule.c_str());
+  std::printf("  %s - INSTALLER\n", name.c_str());
+  std::printf("  Keep this window open until the download has finished (you can minimize it).\n");
+  std::printf("  (Closing it stops the download; start INSTALL again to continue.)\n");
+  std::printf("%s\n", kRule.c_str());
+
+  // Ctrl+C or closing the window ends the download with us.
+  std::thread([] {
+    int sig = platform::waitForInterrupt();
+    std::printf("%s\n", platform::stopLine(sig).c_str());
+    setup->shutdown();
+    stopAndExit(0);
+  }).detach();
+
+  // 4. Routes and the port.
+  static http::Mux mux;  // serves until the process ends
+  static picard::PiCards* cards = new picard::PiCards([] { return picard::mountedRoots(); });
+  registerSetupRoutes(mux, *setup, *cards);
+  auto listening = http::listenFrom(8097);
+  if (!listening) {
+    std::fprintf(stderr, "%s%s\n", logStamp().c_str(), listening.error().c_str());
+    stopAndExit(1);
+  }
+  const std::string address = "http://127.0.0.1:" + std::to_string(listening->port) + "/";
+  std::printf("\nThe installer is open in your web browser. If it isn't, open:   %s\n", address.c_str());
+
+  // 5. The browser.
+  if (!lib.options.nobrowser) {
+    std::thread([address] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      platform::openBrowser(address);
+    }).detach();
+  }
+
+  // 6. Serve until broken.
+  Status s = http::serve(*listening->listener, mux, http::ServeOptions{});
+  std::fprintf(stderr, "%s%s\n", logStamp().c_str(), s.ok() ? "server closed" : s.error().c_str());
+  setup->shutdown();
+  stopAndExit(1);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -101,10 +176,7 @@ int run(int argc, char** argv) {
   lib.programFolder = platform::programFolder();
 
   // 3. Installer mode.
-  if (lib.options.setup) {
-    std::fprintf(stderr, "The point-and-click installer is not part of this version of Fernhold.\n");
-    return 1;
-  }
+  if (lib.options.setup) runSetup(lib);
 
   // 4-5. Folders and banner.
   fixFolders(lib);

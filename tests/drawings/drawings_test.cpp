@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <fstream>
 
 #include "support/http_client.h"
+#include "support/mounts.h"
 #include "support/program.h"
 #include "util/files.h"
 
@@ -23,33 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 const std::string kDrawing = "LCAD drawing bytes: lines, arcs and text";  // over 22 bytes
 
-// A folder mounted over itself read-only (or a tiny tmpfs), unmounted at the end.
-class Mount {
- public:
-  static Mount readOnly(const std::string& dir) {
-    Mount m(dir);
-    m.ok_ = ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    if (m.ok_ && ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) m.undo();
-    return m;
-  }
-  static Mount tiny(const std::string& dir) {
-    Mount m(dir);
-    m.ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
-    return m;
-  }
-  Mount(Mount&& o) noexcept : dir_(o.dir_), ok_(o.ok_) { o.ok_ = false; }
-  ~Mount() { undo(); }
-  bool ok() const { return ok_; }
-
- private:
-  explicit Mount(std::string dir) : dir_(std::move(dir)) {}
-  void undo() {
-    if (ok_) ::umount2(dir_.c_str(), MNT_DETACH);
-    ok_ = false;
-  }
-  std::string dir_;
-  bool ok_ = false;
-};
+using test::Mount;
 
 void setAge(const std::string& path, int seconds) {
   struct timespec t[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
