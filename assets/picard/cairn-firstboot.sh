@@ -6,19 +6,22 @@
 # library's own SETUP-Raspberry-Pi.sh from it with the installer's answers.
 set -u
 
-B=/boot/firmware
-[ -f "$B/cairn/cairn-firstboot.sh" ] || B=/boot
+# Everything the script touches lies under CAIRN_ROOT when it is set (to try
+# the script out on another computer); on the Pi it is empty.
+R="${CAIRN_ROOT:-}"
+B="$R/boot/firmware"
+[ -f "$B/cairn/cairn-firstboot.sh" ] || B="$R/boot"
 CARD="$B/cairn"
 LOG="$CARD/setup-log.txt"
-MNT=/mnt/hollowmere-library
-PROBE=/run/cairn-probe
+MNT="$R/mnt/hollowmere-library"
+PROBE="$R/run/cairn-probe"
 
 log() { echo "$(date '+%Y-%m-%d %H:%M:%S') $*" >>"$LOG"; }
 
 # The activity light: a heartbeat while working, fast blinking when stuck.
 led() {
   local l
-  for l in /sys/class/leds/ACT /sys/class/leds/led0; do
+  for l in "$R/sys/class/leds/ACT" "$R/sys/class/leds/led0"; do
     [ -d "$l" ] || continue
     case "$1" in
       heartbeat) echo heartbeat >"$l/trigger" ;;
@@ -119,7 +122,7 @@ if ! bash "$library/SETUP-Raspberry-Pi.sh" "${opts[@]}" >>"$LOG" 2>&1; then
 fi
 
 systemctl disable cairn-firstboot.service >/dev/null 2>&1
-rm -f /etc/systemd/system/cairn-firstboot.service
+rm -f "$R/etc/systemd/system/cairn-firstboot.service"
 sed -i '/^WIFI_PASS=/d' "$CARD/settings.txt"
 [ -f "$B/user-data" ] && sed -i '/^  passwd: /d' "$B/user-data"
 {

@@ -183,7 +183,6 @@ std::string firstrunScript(const std::string& hash) {
   s += "  sed -i \"s/^127\\.0\\.1\\.1.*/127.0.1.1\\tcairn/\" /etc/hosts\n";
   s += "fi\n\n";
   s += "FIRSTUSER=$(getent passwd 1000 | cut -d: -f1)\n";
-  s += "FIRSTUSERHOME=$(getent passwd 1000 | cut -d: -f6)\n";
   s += "if [ -x /usr/lib/userconf-pi/userconf ]; then\n";
   s += "  /usr/lib/userconf-pi/userconf 'cairn' '" + hash + "'\n";
   s += "else\n";

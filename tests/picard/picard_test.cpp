@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <set>
 
+#include "assets/embedded.h"
 #include "http/reply.h"
 #include "platform/process.h"
+#include "support/mounts.h"
 #include "support/program.h"
 #include "util/files.h"
 #include "util/strings.h"
@@ -99,6 +101,20 @@ TEST(PiCardTest, AnswersAreCheckedAndTidied) {
        "The Wi-Fi password needs 8 to 63 letters, numbers or simple symbols (no spaces)."},
       {{"Home", "abcdefgh", "USA"}, "The country is a 2-letter code, like US."},
       {{"Home", "abcdefgh", "u1"}, "The country is a 2-letter code, like US."},
+      // What could break settings.txt, the YAML or a shell never gets that far.
+      {{"Home\nWIFI_PASS=x", "abcdefgh", "US"},
+       "The Wi-Fi name can have 1 to 32 letters, numbers, - or _ (no spaces)."},
+      {{"Caf\xc3\xa9", "abcdefgh", "US"}, "The Wi-Fi name can have 1 to 32 letters, numbers, - or _ (no spaces)."},
+      {{"Home", "abcdefgh\nCOUNTRY=XX", "US"},
+       "The Wi-Fi password needs 8 to 63 letters, numbers or simple symbols (no spaces)."},
+      {{"Home", "back\\slash1", "US"},
+       "The Wi-Fi password needs 8 to 63 letters, numbers or simple symbols (no spaces)."},
+      {{"Home", "dollar$HOME", "US"},
+       "The Wi-Fi password needs 8 to 63 letters, numbers or simple symbols (no spaces)."},
+      {{"Home", "it's-a-pass", "US"},
+       "The Wi-Fi password needs 8 to 63 letters, numbers or simple symbols (no spaces)."},
+      {{"Home", "p\xc3\xa4ssw\xc3\xb6rd", "US"},
+       "The Wi-Fi password needs 8 to 63 letters, numbers or simple symbols (no spaces)."},
   };
   for (auto& c : cases) {
     Status st = c.s.check();
@@ -131,6 +147,21 @@ TEST(PiCardTest, PasswordsSaltsAndHashes) {
     auto theirs = platform::runOutput("openssl", {"passwd", "-6", "-salt", salt, pw});
     ASSERT_TRUE(theirs) << theirs.error();
     EXPECT_EQ(*sha512Crypt(pw, salt + "cut off here"), std::string(trimSpace(*theirs))) << pw;
+  }
+  // And glibc's through mkpasswd (a different program), for a table of
+  // passwords and salts: short salts, salts cut at 16, and passwords
+  // beyond ASCII (the hash covers their UTF-8 bytes).
+  struct {
+    std::string password, salt;
+  } table[] = {{"abcdefgh", "saltsalt"},
+               {"p@ss.word:1!", "./0123456789ABCD"},
+               {"abcd-efgh-jkmn", "abcdefghijklmnopqrstuvwxyz"},
+               {"p\xc3\xa4ssw\xc3\xb6rd \xe2\x9c\x93", "Zz09Zz09"},
+               {std::string(200, 'x'), "longpasswordsalt"}};
+  for (const auto& t : table) {
+    auto theirs = platform::runOutput("mkpasswd", {"-m", "sha-512", "-S", t.salt.substr(0, 16), t.password});
+    ASSERT_TRUE(theirs) << theirs.error();
+    EXPECT_EQ(*sha512Crypt(t.password, t.salt), std::string(trimSpace(*theirs))) << t.password << " " << t.salt;
   }
 }
 
@@ -184,6 +215,9 @@ TEST(PiCardTest, FinishingACloudInitCard) {
                         "meta-data", "cmdline.txt"})
     EXPECT_EQ(readFile(card + "/" + f)->find('\r'), std::string::npos) << f;
   EXPECT_EQ(platform::runOutput("bash", {"-n", card + "/cairn/cairn-firstboot.sh"}).ok(), true);
+  auto checked = platform::runCollect("shellcheck", {card + "/cairn/cairn-firstboot.sh"}, true);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->status, 0) << checked->output;
 
   // The password is on the card only where the card needs it.
   for (const auto& e : fs::recursive_directory_iterator(card)) {
@@ -209,6 +243,9 @@ TEST(PiCardTest, FinishingAnOlderCard) {
   EXPECT_EQ(script.rfind("#!/bin/sh\n", 0), 0u);
   EXPECT_NE(script.find("/usr/lib/userconf-pi/userconf 'cairn' '$6$"), std::string::npos);
   EXPECT_TRUE(platform::runOutput("sh", {"-n", card + "/firstrun.sh"}).ok());
+  auto checked = platform::runCollect("shellcheck", {"-s", "sh", "-S", "warning", card + "/firstrun.sh"}, true);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->status, 0) << checked->output;
   EXPECT_FALSE(fs::exists(card + "/user-data"));
 
   // Errors stop the finish with a sentence.
@@ -284,6 +321,198 @@ TEST(PiCardTest, TheInstallerRequests) {
             std::string::npos);
   list = boost::json::parse(call(cards, "GET", "/api/setup/picards", "").body).as_object();
   EXPECT_EQ(list.at("cards").at(0).at("finished"), true);
+}
+
+// The card's start-up job run once on this computer, with stand-ins for the
+// programs that touch the Pi (lsblk, findmnt, mount, umount, systemctl,
+// sleep) and CAIRN_ROOT standing for "/": a card finished by us, a library
+// drive one folder down on sda1, a drive without a library on sdb1.
+struct PiWorld {
+  test::TempDir root;
+  std::string card;
+  explicit PiWorld(bool setupWorks) {
+    const std::string r = root.path();
+    card = makeCard(root, "boot/firmware", true);
+    EXPECT_TRUE(finishPiCard(card, kNow, answers()));
+    root.write("sys/class/leds/ACT/trigger", "mmc0\n");
+    root.write("etc/systemd/system/cairn-firstboot.service", "[Unit]\n");
+    root.write("lsblk.txt",
+               "mmcblk0  disk \nmmcblk0p1 vfat part mmcblk0\nmmcblk0p2 ext4 part mmcblk0\nsda  disk \n"
+               "sda1 exfat part sda\nsdb  disk \nsdb1 ext4 part sdb\n");
+    root.write("dev/mmcblk0p1/config.txt", "");
+    root.write("dev/sdb1/photos/a.jpg", "");
+    root.write("dev/sda1/Library/START-Linux.sh", "");
+    root.write("dev/sda1/Library/SETUP-Raspberry-Pi.sh",
+               "echo \"$@\" > \"" + r + "/setup-args.txt\"\necho 'setting the Pi up'\nexit " +
+                   (setupWorks ? "0" : "1") + "\n");
+    const std::string calls = r + "/calls.txt";
+    auto stub = [&](const std::string& name, const std::string& body) {
+      root.write("stubs/" + name, "#!/bin/bash\necho \"" + name + " $*\" >> \"" + calls + "\"\n" + body);
+      ::chmod((r + "/stubs/" + name).c_str(), 0755);
+    };
+    stub("lsblk", "case \"$*\" in *PKNAME\\ /dev/*) echo mmcblk0 ;; *) cat \"" + r + "/lsblk.txt\" ;; esac\n");
+    stub("findmnt",
+         "if [ \"$3\" = / ]; then echo /dev/mmcblk0p2; elif [ -L \"$3\" ]; then echo \"$3\"; else exit 1; fi\n");
+    // A mount is a link from the mount point to the partition's folder.
+    stub("mount", "rmdir \"$4\" && ln -s \"" + r + "${3}\" \"$4\"\n");
+    stub("umount", "rm \"$1\" && mkdir \"$1\"\n");
+    stub("systemctl", "");
+    stub("sleep", "");
+  }
+  platform::Ran run() {
+    auto ran = platform::runCollect(
+        "env", {"PATH=" + root.path() + "/stubs:/usr/bin:/bin", "CAIRN_ROOT=" + root.path(), "bash",
+                card + "/cairn/cairn-firstboot.sh"},
+        true);
+    EXPECT_TRUE(ran) << ran.error();
+    return ran ? *ran : platform::Ran{-1, ""};
+  }
+  std::string file(const std::string& rel) {
+    auto t = readFile(root.path() + "/" + rel);
+    return t ? *t : "<missing>";
+  }
+};
+
+TEST(PiCardTest, TheStartUpJobSetsThePiUpFromTheLibraryDrive) {
+  PiWorld pi(true);
+  const std::string r = pi.root.path();
+  platform::Ran ran = pi.run();
+  EXPECT_EQ(ran.status, 0) << ran.output << pi.file("boot/firmware/cairn/setup-log.txt");
+  EXPECT_EQ(pi.file("setup-args.txt"),
+            "--yes --name Hollowmere-Library --password abcd-efgh-jkmn --country US --cairn --battery --no-screen\n");
+  const std::string calls = pi.file("calls.txt");
+  for (const std::string& call :
+       {"mount -o ro /dev/sda1 " + r + "/run/cairn-probe\n", "umount " + r + "/run/cairn-probe\n",
+        "mount -o rw,uid=1000,gid=1000,umask=022 /dev/sda1 " + r + "/mnt/hollowmere-library\n",
+        std::string("systemctl disable cairn-firstboot.service\n"), std::string("systemctl reboot\n")})
+    EXPECT_NE(calls.find(call), std::string::npos) << call << " in\n" << calls;
+  EXPECT_EQ(calls.find("/dev/mmcblk0p1"), std::string::npos) << "never the disk the Pi started from";
+  // Done: the password is gone from the card, the job is gone, done.txt says so.
+  EXPECT_EQ(pi.file("boot/firmware/cairn/settings.txt").find("WIFI_PASS"), std::string::npos);
+  EXPECT_NE(pi.file("boot/firmware/cairn/settings.txt").find("WIFI_NAME=Hollowmere-Library\n"), std::string::npos);
+  EXPECT_EQ(pi.file("boot/firmware/user-data").find("  passwd: "), std::string::npos);
+  EXPECT_NE(pi.file("boot/firmware/user-data").find("hostname: \"cairn\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(r + "/etc/systemd/system/cairn-firstboot.service"));
+  EXPECT_NE(pi.file("boot/firmware/cairn/done.txt").find("Join the Wi-Fi Hollowmere-Library and open http://192.168.4.1:8096"),
+            std::string::npos);
+  const std::string log = pi.file("boot/firmware/cairn/setup-log.txt");
+  EXPECT_NE(log.find("Found the library in " + r + "/mnt/hollowmere-library/Library;"), std::string::npos) << log;
+  EXPECT_NE(log.find("setting the Pi up"), std::string::npos);
+  EXPECT_EQ(pi.file("sys/class/leds/ACT/trigger"), "mmc0\n");
+  // A card that says it is done is listed so.
+  EXPECT_TRUE(listPiCards({{pi.card, "bootfs"}}).at(0).Done);
+}
+
+TEST(PiCardTest, TheStartUpJobStopsAndBlinksWhenTheSetUpFails) {
+  PiWorld pi(false);
+  platform::Ran ran = pi.run();
+  EXPECT_EQ(ran.status, 1);
+  const std::string log = pi.file("boot/firmware/cairn/setup-log.txt");
+  EXPECT_NE(log.find("STOPPED: The library's set-up (SETUP-Raspberry-Pi.sh) did not work; its messages are above. It "
+                     "tries again at the next start."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(pi.file("sys/class/leds/ACT/trigger"), "timer\n");
+  EXPECT_EQ(pi.file("sys/class/leds/ACT/delay_on"), "100\n");
+  EXPECT_NE(pi.file("boot/firmware/cairn/settings.txt").find("WIFI_PASS=abcd-efgh-jkmn"), std::string::npos);
+  EXPECT_FALSE(fs::exists(pi.card + "/cairn/done.txt"));
+  EXPECT_EQ(pi.file("calls.txt").find("systemctl"), std::string::npos);
+}
+
+std::string lfText(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++)
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+  return out;
+}
+std::string crlfText(std::string_view s) {
+  std::string out;
+  for (char c : lfText(s)) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+// mtools on a FAT image: the card's files go in and come out as bytes.
+struct FatImage {
+  std::string image;
+  explicit FatImage(const std::string& path) : image(path) {
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    auto made = platform::runCollect("mkfs.vfat", {"-C", "-n", "BOOTFS", image, "65536"}, true);
+    EXPECT_TRUE(made && made->status == 0) << (made ? made->output : made.error());
+  }
+  void put(const std::string& folder) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      auto ran = platform::runCollect("mcopy", {"-o", "-s", "-i", image, e.path().string(), "::/"}, true);
+      EXPECT_TRUE(ran && ran->status == 0) << (ran ? ran->output : ran.error());
+    }
+  }
+  void get(const std::string& folder) {
+    auto ran = platform::runCollect("mcopy", {"-o", "-s", "-n", "-i", image, "::/*", folder + "/"}, true);
+    EXPECT_TRUE(ran && ran->status == 0) << (ran ? ran->output : ran.error());
+  }
+  std::string read(const std::string& rel) {
+    auto ran = platform::runCollect("mcopy", {"-n", "-i", image, "::/" + rel, "-"}, false);
+    return ran && ran->status == 0 ? ran->output : "<missing>";
+  }
+};
+
+TEST(PiCardTest, AFatCardImageThroughMtools) {
+  test::TempDir dir;
+  const std::string fresh = makeCard(dir, "fresh", true);
+  dir.write("fresh/network-config", "version: 2\n");
+  FatImage fat(dir.path() + "/card.img");
+  fat.put(fresh);
+  // The card as the computer sees it: its files copied off the image.
+  fs::create_directories(dir.path() + "/mounted");
+  fat.get(dir.path() + "/mounted");
+  const std::string card = dir.path() + "/mounted";
+  ASSERT_EQ(piBootFormat(card), "cloudinit");
+  ASSERT_TRUE(finishPiCard(card, kNow, answers()));
+  fat.put(card);
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(card)) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = fs::relative(e.path(), card).string();
+    EXPECT_EQ(fat.read(rel), *readFile(e.path().string())) << rel;
+    files++;
+  }
+  EXPECT_EQ(files, 10u);  // 5 of the card's own, meta-data, and 4 in cairn
+  EXPECT_EQ(fat.read("cairn/READ-ME.txt"), crlfText(*assets::find("picard/READ-ME.txt")));
+  EXPECT_EQ(fat.read("cairn/cairn-firstboot.sh"), lfText(*assets::find("picard/cairn-firstboot.sh")));
+}
+
+TEST(PiCardTest, ACardThatIsFullOrLocked) {
+  test::TempDir dir;
+  const std::string card = dir.path() + "/card";
+  fs::create_directories(card);
+  test::Mount tiny = test::Mount::tiny(card, "64k");
+  if (!tiny.ok()) GTEST_SKIP() << "this machine does not allow mounting";
+  makeCard(dir, "card", true);
+  // Room for the card's own files and a little more: the finish runs out.
+  const std::string filler = dir.write("card/photo.jpg", std::string(44 * 1024, 'x'));
+  Status full = finishPiCard(card, kNow, answers());
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().find("Couldn't write "), std::string::npos) << full.error();
+  EXPECT_NE(full.error().find(" on the card: "), std::string::npos) << full.error();
+  EXPECT_NE(full.error().find("No space left on device"), std::string::npos) << full.error();
+  // Nothing half-written: every file there is whole, and a second finish
+  // with room to spare repairs the card.
+  for (const auto& e : fs::recursive_directory_iterator(card))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  EXPECT_EQ(cmdlineWords(card).back(), "init=/usr/lib/raspberrypi-sys-mods/firstboot") << "not changed yet";
+  fs::remove(filler);
+  ASSERT_TRUE(finishPiCard(card, kNow, answers()));
+  EXPECT_EQ(cmdlineWords(card).back(), "ds=nocloud;i=cairn-1765843200123");
+  EXPECT_EQ(*readFile(card + "/cairn/cairn-firstboot.sh"), lfText(*assets::find("picard/cairn-firstboot.sh")));
+
+  test::TempDir other;
+  const std::string locked = makeCard(other, "locked", true);
+  test::Mount ro = test::Mount::readOnly(locked);
+  ASSERT_TRUE(ro.ok());
+  Status st = finishPiCard(locked, kNow, answers());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().rfind("Couldn't write", 0), 0u) << st.error();
+  EXPECT_NE(st.error().find("Read-only file system"), std::string::npos) << st.error();
+  EXPECT_EQ(st.error().find("abcd-efgh-jkmn"), std::string::npos);
 }
 
 }  // namespace
