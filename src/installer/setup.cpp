@@ -76,7 +76,7 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
   std::string out = buf;
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
-  char zone[16];
+  char zone[32];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, std::labs(off) % 3600 / 60);
   return out + zone;
 }
