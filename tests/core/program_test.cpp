@@ -127,7 +127,6 @@ TEST(ProgramTest, OptionErrorsAndHelp) {
       {{"-nosuch"}, 2, "flag provided but not defined: -nosuch\nUsage of fernhold:"},
       {{"-port", "eighty"}, 2, "invalid value \"eighty\" for flag -port: parse error"},
       {{"-nobrowser=maybe"}, 2, "invalid boolean value"},
-      {{"-setup"}, 1, "installer"},
   };
   for (const auto& c : cases) {
     Program p(fernholdPath(), c.args);
@@ -135,6 +134,11 @@ TEST(ProgramTest, OptionErrorsAndHelp) {
     EXPECT_NE(p.err().find(c.errText), std::string::npos) << c.args[0] << ": " << p.err();
     EXPECT_EQ(p.out().find("FERNHOLD"), std::string::npos) << "no banner for " << c.args[0];
   }
+  // Installer mode wants its kit around the program, and says so.
+  Program setup(fernholdPath(), {"-setup"});
+  EXPECT_EQ(setup.wait(), 1);
+  EXPECT_EQ(setup.out().rfind("Can't find the installer next to this program: ", 0), 0u) << setup.out();
+  EXPECT_EQ(setup.out().find("FERNHOLD"), std::string::npos);
 }
 
 TEST(ProgramTest, FallsBackToTheNextFreePort) {
