@@ -40,8 +40,10 @@ bool processGone(pid_t pid) {
 // a folder of extra programs (a recording xdg-open) before the stand-ins.
 class Kit {
  public:
-  explicit Kit(bool withScript = true, bool withPowerShell = true) {
+  // regionEnv, when given, is the kit's local/region.env.
+  explicit Kit(bool withScript = true, bool withPowerShell = true, const std::string& regionEnv = "") {
     if (withScript) drive.dir.write("Get-Mosswell.ps1", "# the download script (not read by the stand-in)\n");
+    if (!regionEnv.empty()) drive.dir.write("local/region.env", regionEnv);
     drive.dir.write("bin/xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + kit() + "/opened.txt\"\n");
     ::chmod((kit() + "/bin/xdg-open").c_str(), 0755);
     const std::string path = kit() + "/bin:" + (withPowerShell ? peers() + ":" : "") + "/usr/bin:/bin";
@@ -108,8 +110,7 @@ TEST(InstallerModeTest, WithoutTheScriptItSaysWhereItLookedAndEnds) {
 }
 
 TEST(InstallerModeTest, TheBannerThePageAndTheGuard) {
-  Kit kit;
-  kit.drive.dir.write("local/region.env", "LIBRARY_NAME=Fern & Hollow\nAREA_NAME=Valley <Falls>\n");
+  Kit kit(true, true, "LIBRARY_NAME=Fern & Hollow\nAREA_NAME=Valley <Falls>\n");
   const int port = kit.port();
   ASSERT_GT(port, 0) << kit.program->out() << kit.program->err();
   EXPECT_GE(port, 8097);
