@@ -1,5 +1,7 @@
 #include "search/index.h"
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -11,12 +13,15 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
+#include "search/chunk_line.h"
 #include "search/words.h"
+#include "util/gzip.h"
 #include "util/gzip_lines.h"
 #include "util/strings.h"
 #include "util/files.h"
@@ -30,21 +35,6 @@ constexpr size_t kMaxLine = 8 << 20;
 std::string stringField(const boost::json::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-// Reads an integer field; nullopt when present but not an integer.
-bool intField(const boost::json::object& o, std::string_view key, int& out) {
-  auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (v->is_int64()) {
-    out = static_cast<int>(v->get_int64());
-    return v->get_int64() == out;
-  }
-  if (v->is_uint64()) {
-    out = static_cast<int>(v->get_uint64());
-    return v->get_uint64() == static_cast<uint64_t>(out);
-  }
-  return false;
 }
 
 fh::Result<std::vector<Doc>> readDocs(const std::string& path) {
@@ -194,6 +184,34 @@ struct Batch {
 
 }  // namespace
 
+namespace {
+
+// The passages' text in blocks that never move, so that views into it stay
+// valid as it grows; owned by the index once built.
+class TextArena {
+ public:
+  std::string_view add(std::string_view s) {
+    if (s.empty()) return {};
+    if (cap_ - used_ < s.size()) {
+      const size_t size = std::max(kBlock, s.size());
+      blocks_.emplace_back(new char[size]);
+      used_ = 0;
+      cap_ = size;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, s.data(), s.size());
+    used_ += s.size();
+    return std::string_view(at, s.size());
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{16} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0, cap_ = 0;
+};
+
+}  // namespace
+
 // Collects passages in order, tokenizing each into a per-passage list of
 // (token id, count); finish() lays the postings out flat.
 class IndexBuilder {
@@ -254,7 +272,10 @@ class IndexBuilder {
     uint16_t len = static_cast<uint16_t>(std::min<size_t>(scratch_.size(), 65535));
     idx_.lens.push_back(len);
     sum_ += len;
-    idx_.Chunks.push_back(std::move(c));
+    Passage p{c.D, c.P, text_->add(c.T), {}};
+    if (!c.A.empty()) p.A = c.A == lastAnchor_ ? lastAnchor_ : text_->add(c.A);
+    lastAnchor_ = p.A;
+    idx_.Chunks.push_back(p);
   }
 
  public:
@@ -319,6 +340,7 @@ class IndexBuilder {
       forEachToken(idx_.Docs[j].Title + " " + idx_.Docs[j].Folder,
                    [&](std::string_view t) { idx_.titleTok[j].emplace(t); });
     fillRankAids();
+    idx_.storage = std::move(text_);
     return std::move(idx_);
   }
 
@@ -331,14 +353,14 @@ class IndexBuilder {
     std::unordered_map<std::string_view, int32_t> anchorNo;
     uint16_t longest = 0;
     for (size_t c = 0; c < n; c++) {
-      const Chunk& ch = idx_.Chunks[c];
+      const Passage& ch = idx_.Chunks[c];
       a.docOf[c] = ch.D;
       longest = std::max(longest, idx_.lens[c]);
       if (ch.A.empty()) continue;
       auto [it, added] = anchorNo.emplace(ch.A, static_cast<int32_t>(a.anchors.size()));
       if (added) {
-        a.anchors.push_back(ch.A);
-        std::string spaced = ch.A;
+        a.anchors.emplace_back(ch.A);
+        std::string spaced(ch.A);
         std::replace(spaced.begin(), spaced.end(), '-', ' ');
         a.anchorTokens.push_back(Tokenize(spaced));
       }
@@ -376,6 +398,8 @@ class IndexBuilder {
   }
 
   Index idx_;
+  std::shared_ptr<TextArena> text_ = std::make_shared<TextArena>();
+  std::string_view lastAnchor_;
   double sum_ = 0;
   TokenTable vocab_;
   std::vector<uint32_t> scratch_;
@@ -420,21 +444,6 @@ class ChunkQueue {
   bool closed_ = false;
 };
 
-// Decodes one line; false when it is not a passage.
-bool parseChunk(boost::json::parser& parser, std::string_view line, Chunk& c) {
-  boost::system::error_code ec;
-  parser.reset();
-  parser.write(line.data(), line.size(), ec);
-  if (ec) return false;
-  boost::json::value v = parser.release();
-  if (!v.is_object()) return false;
-  const auto& o = v.get_object();
-  if (!intField(o, "d", c.D) || !intField(o, "p", c.P)) return false;
-  c.T = stringField(o, "t");
-  c.A = stringField(o, "a");
-  return true;
-}
-
 }  // namespace
 
 Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks) {
@@ -443,15 +452,15 @@ Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks) {
   return b.finish();
 }
 
-fh::Result<Index> LoadIndex(const std::string& folder) {
-  auto docs = readDocs(folder + "/docs.json");
-  if (!docs) return fail(docs.error());
-  auto opened = GzipLineReader::open(folder + "/chunks.jsonl.gz", kMaxLine);
+namespace {
+
+// The passages of the streamed file, for data too large to hold inflated
+// or damaged: one thread inflates, decodes and tokenizes lines while the
+// caller indexes them, keeping what precedes the damage.
+Status streamPassages(const std::string& file, int ndocs, IndexBuilder& builder) {
+  auto opened = GzipLineReader::open(file, kMaxLine);
   if (!opened) return fail(opened.error());
   std::unique_ptr<GzipLineReader> reader = std::move(opened.value());
-
-  // One thread inflates, decodes and tokenizes lines while this one indexes.
-  const int ndocs = static_cast<int>(docs->size());
   ChunkQueue queue;
   std::thread producer([&] {
     boost::json::parser parser;
@@ -459,22 +468,136 @@ fh::Result<Index> LoadIndex(const std::string& folder) {
     Batch batch;
     while (reader->next(line)) {
       Chunk c;
-      if (!parseChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
+      if (!readChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
       batch.add(std::move(c));
       if (batch.chunks.size() == 256) queue.push(std::exchange(batch, {}));
     }
     if (!batch.chunks.empty()) queue.push(std::move(batch));
     queue.close();
   });
+  Batch batch;
+  while (queue.pop(batch)) builder.add(batch);
+  producer.join();
+  return {};
+}
+
+// The passages of inflated text, cut into blocks of whole lines that the
+// processor's cores decode and tokenize at once, handed to the builder in
+// file order. Lines are cut as the streamed reading cuts them: at "\n", a
+// trailing "\r" dropped, a last line without its end kept, and nothing from
+// the first line longer than kMaxLine on.
+void blockPassages(std::string_view text, int ndocs, IndexBuilder& builder) {
+  constexpr size_t kBlock = 1 << 20;
+  std::vector<size_t> cuts = {0};
+  while (cuts.back() < text.size()) {
+    size_t at = std::min(text.size(), cuts.back() + kBlock);
+    if (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      at = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+    cuts.push_back(at);
+  }
+  const size_t blocks = cuts.size() - 1;
+  struct Done {
+    Batch batch;
+    bool tooLong = false;  // the block holds an over-long line; the batch ends before it
+    bool ready = false;
+  };
+  std::vector<Done> done(blocks);
+  std::mutex mu;
+  std::condition_variable readyCv, roomCv;
+  size_t next = 0, consumed = 0;  // guarded by mu
+  bool quit = false;              // guarded by mu
+  const size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  const size_t window = workers * 4;
+
+  auto work = [&] {
+    boost::json::parser parser;
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lock(mu);
+        roomCv.wait(lock, [&] { return quit || next >= blocks || next < consumed + window; });
+        if (quit || next >= blocks) return;
+        i = next++;
+      }
+      Done d;
+      std::string_view block = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
+      while (!block.empty()) {
+        size_t nl = block.find('\n');
+        std::string_view line = block.substr(0, nl);
+        block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
+        if (line.size() > kMaxLine) {
+          d.tooLong = true;
+          break;
+        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        Chunk c;
+        if (!readChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
+        d.batch.add(std::move(c));
+      }
+      std::lock_guard lock(mu);
+      done[i].batch = std::move(d.batch);
+      done[i].tooLong = d.tooLong;
+      done[i].ready = true;
+      readyCv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t w = 0; w < workers; w++) pool.emplace_back(work);
+  for (size_t i = 0; i < blocks; i++) {
+    Batch batch;
+    bool tooLong;
+    {
+      std::unique_lock lock(mu);
+      readyCv.wait(lock, [&] { return done[i].ready; });
+      batch = std::move(done[i].batch);
+      tooLong = done[i].tooLong;
+      consumed = i + 1;
+      if (tooLong) quit = true;
+      roomCv.notify_all();
+    }
+    builder.add(batch);
+    if (tooLong) break;
+  }
+  for (auto& t : pool) t.join();
+}
+
+// How much inflated text loading may hold at once: an eighth of the memory.
+size_t holdLimit() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return size_t{256} << 20;
+  return static_cast<size_t>(pages) * static_cast<size_t>(page) / 8;
+}
+
+}  // namespace
+
+fh::Result<Index> LoadIndex(const std::string& folder) {
+  auto docs = readDocs(folder + "/docs.json");
+  if (!docs) return fail(docs.error());
+  const int ndocs = static_cast<int>(docs->size());
+  const std::string file = folder + "/chunks.jsonl.gz";
   IndexBuilder builder(std::move(docs.value()));
   // Room for what a file of this size usually holds, so that the large
   // arrays are not copied as they grow; unused room is never touched.
   std::error_code ec;
-  auto compressed = static_cast<size_t>(std::filesystem::file_size(folder + "/chunks.jsonl.gz", ec));
+  auto compressed = static_cast<size_t>(std::filesystem::file_size(file, ec));
   if (!ec) builder.reserve(compressed / 256, compressed / 3);
-  Batch batch;
-  while (queue.pop(batch)) builder.add(batch);
-  producer.join();
+
+  // Inflated whole when that fits (the fast way); streamed otherwise, and
+  // for damaged data, whose readable part the stream keeps.
+  std::optional<Inflated> text;
+  if (!ec && compressed <= holdLimit() / 2) {
+    if (auto bytes = readFile(file)) {
+      if (auto inflated = inflateMembers(*bytes, holdLimit())) text = std::move(inflated.value());
+    }
+  }
+  if (text) {
+    blockPassages(text->view(), ndocs, builder);
+    text.reset();
+  } else if (Status streamed = streamPassages(file, ndocs, builder); !streamed) {
+    return fail(streamed.error());
+  }
   return builder.finish();
 }
 
@@ -514,9 +637,9 @@ std::vector<posting> PostingList::decode() const {
 
 bool isGuide(const Doc& d) { return iendsWith(d.Path, ".html"); }
 
-std::string docLink(const Doc& d, const Chunk& c) {
+std::string docLink(const Doc& d, const Passage& c) {
   std::string link = "/lib/" + escapePath(d.Path);
-  if (!c.A.empty()) link += "#" + c.A;
+  if (!c.A.empty()) link += "#" + std::string(c.A);
   else if (c.P > 0) link += "#page=" + std::to_string(c.P);
   return link;
 }

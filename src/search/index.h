@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,11 +23,21 @@ struct Doc {
   double W = 0;        // "w": ranking weight; 0 means 1
 };
 
+// A passage as read from "chunks.jsonl" (or given to buildIndex).
 struct Chunk {
   int D = 0;          // "d": document number
   int P = 0;          // "p": page, from 1; 0 when the document has no pages
   std::string T;      // "t": the passage's text
   std::string A;      // "a": the section anchor of an HTML guide, or ""
+};
+
+// A passage as the index keeps it: the same fields, the text and anchor
+// viewed in the index's own storage (one block for all passages).
+struct Passage {
+  int D = 0;
+  int P = 0;
+  std::string_view T;
+  std::string_view A;
 };
 
 struct posting {
@@ -116,12 +127,13 @@ struct RankAids {
 
 struct Index {
   std::vector<Doc> Docs;
-  std::vector<Chunk> Chunks;
+  std::vector<Passage> Chunks;  // views into storage
   Postings post;
   std::vector<uint16_t> lens;                                  // tokens per chunk, capped
   double avgLen = 0;
   std::vector<std::unordered_set<std::string>> titleTok;       // tokens of title + folder, per document
   RankAids aids;
+  std::shared_ptr<const void> storage;  // owns the passages' text (moves and copies keep it)
 };
 
 // Builds an index from documents and passages given in memory; passages
@@ -136,6 +148,6 @@ fh::Result<Index> LoadIndex(const std::string& folder);
 bool isGuide(const Doc& d);
 
 // "/lib/" + the escaped path, then "#" + anchor, or "#page=" + page.
-std::string docLink(const Doc& d, const Chunk& c);
+std::string docLink(const Doc& d, const Passage& c);
 
 }  // namespace fh::search
