@@ -289,19 +289,20 @@ class IndexBuilder {
     for (uint32_t i = 0; i < nvocab; i++) order[i] = i;
     std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return vocab_.token(a) < vocab_.token(b); });
     std::vector<uint32_t> rank(nvocab);
-    Postings& p = idx_.post;
-    p.textOff_.reserve(nvocab + 1);
+    auto owned = std::make_shared<Postings::Owned>();
+    Postings::Owned& p = *owned;
+    p.textOff.reserve(nvocab + 1);
     for (uint32_t r = 0; r < nvocab; r++) {
       rank[order[r]] = r;
-      p.text_ += vocab_.token(order[r]);
-      p.textOff_.push_back(static_cast<uint32_t>(p.text_.size()));
+      p.text += vocab_.token(order[r]);
+      p.textOff.push_back(static_cast<uint32_t>(p.text.size()));
     }
     vocab_.clear();
     std::vector<uint32_t>().swap(lastSeen_);
     std::vector<uint64_t>().swap(entry_);
 
     // Two passes in chunk order: sizes, then bytes.
-    p.df_.assign(nvocab, 0);
+    p.df.assign(nvocab, 0);
     std::vector<int64_t> last(nvocab, -1);
     std::vector<uint64_t> size(nvocab, 0);
     for (size_t c = 0; c < nchunks; c++) {
@@ -310,76 +311,39 @@ class IndexBuilder {
         uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(c) - last[r]) << 1 | (tfs_[e] > 1);
         size[r] += varintLen(v) + (tfs_[e] > 1 ? varintLen(tfs_[e]) : 0);
         last[r] = static_cast<int64_t>(c);
-        p.df_[r]++;
+        p.df[r]++;
       }
     }
-    p.byteOff_.resize(nvocab + 1);
-    p.byteOff_[0] = 0;
-    for (size_t r = 0; r < nvocab; r++) p.byteOff_[r + 1] = p.byteOff_[r] + size[r];
-    p.bytes_.resize(p.byteOff_[nvocab]);
+    p.byteOff.resize(nvocab + 1);
+    p.byteOff[0] = 0;
+    for (size_t r = 0; r < nvocab; r++) p.byteOff[r + 1] = p.byteOff[r] + size[r];
+    p.bytes.resize(p.byteOff[nvocab]);
     std::vector<uint64_t>& cursor = size;
-    for (size_t r = 0; r < nvocab; r++) cursor[r] = p.byteOff_[r];
+    for (size_t r = 0; r < nvocab; r++) cursor[r] = p.byteOff[r];
     std::fill(last.begin(), last.end(), -1);
     for (size_t c = 0; c < nchunks; c++) {
       for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
         uint32_t r = rank[ids_[e]];
-        uint8_t* out = p.bytes_.data() + cursor[r];
+        uint8_t* out = p.bytes.data() + cursor[r];
         uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(c) - last[r]) << 1 | (tfs_[e] > 1);
         out = putVarint(out, v);
         if (tfs_[e] > 1) out = putVarint(out, tfs_[e]);
-        cursor[r] = static_cast<uint64_t>(out - p.bytes_.data());
+        cursor[r] = static_cast<uint64_t>(out - p.bytes.data());
         last[r] = static_cast<int64_t>(c);
       }
     }
     std::vector<uint32_t>().swap(ids_);
     std::vector<uint16_t>().swap(tfs_);
     std::vector<uint64_t>().swap(starts_);
+    idx_.post.owned_ = std::move(owned);
+    idx_.post.viewOwned();
 
-    idx_.titleTok.resize(idx_.Docs.size());
-    for (size_t j = 0; j < idx_.Docs.size(); j++)
-      forEachToken(idx_.Docs[j].Title + " " + idx_.Docs[j].Folder,
-                   [&](std::string_view t) { idx_.titleTok[j].emplace(t); });
-    fillRankAids();
+    fillRankAids(idx_);
     idx_.storage = std::move(text_);
     return std::move(idx_);
   }
 
  private:
-  void fillRankAids() {
-    RankAids& a = idx_.aids;
-    const size_t n = idx_.Chunks.size();
-    a.docOf.resize(n);
-    a.anchorOf.assign(n, -1);
-    std::unordered_map<std::string_view, int32_t> anchorNo;
-    uint16_t longest = 0;
-    for (size_t c = 0; c < n; c++) {
-      const Passage& ch = idx_.Chunks[c];
-      a.docOf[c] = ch.D;
-      longest = std::max(longest, idx_.lens[c]);
-      if (ch.A.empty()) continue;
-      auto [it, added] = anchorNo.emplace(ch.A, static_cast<int32_t>(a.anchors.size()));
-      if (added) {
-        a.anchors.emplace_back(ch.A);
-        std::string spaced(ch.A);
-        std::replace(spaced.begin(), spaced.end(), '-', ' ');
-        a.anchorTokens.push_back(Tokenize(spaced));
-      }
-      a.anchorOf[c] = it->second;
-    }
-    a.guide.resize(idx_.Docs.size());
-    for (size_t d = 0; d < idx_.Docs.size(); d++) a.guide[d] = isGuide(idx_.Docs[d]);
-    std::map<std::string_view, std::vector<int32_t>> titles;
-    for (size_t d = 0; d < idx_.titleTok.size(); d++)
-      for (const auto& t : idx_.titleTok[d]) titles[t].push_back(static_cast<int32_t>(d));
-    for (auto& [t, docs] : titles) {
-      a.titleWords.emplace_back(t);
-      a.titleDocs.push_back(std::move(docs));
-    }
-    a.norm.resize(static_cast<size_t>(longest) + 1);
-    for (size_t len = 0; len < a.norm.size(); len++)
-      a.norm[len] = 1.2 * (0.25 + 0.75 * static_cast<double>(len) / idx_.avgLen);
-  }
-
   static size_t varintLen(uint64_t v) {
     size_t n = 1;
     while (v >= 0x80) {
@@ -445,6 +409,45 @@ class ChunkQueue {
 };
 
 }  // namespace
+
+void fillRankAids(Index& idx) {
+  idx.titleTok.assign(idx.Docs.size(), {});
+  for (size_t j = 0; j < idx.Docs.size(); j++)
+    forEachToken(idx.Docs[j].Title + " " + idx.Docs[j].Folder,
+                 [&](std::string_view t) { idx.titleTok[j].emplace(t); });
+  RankAids& a = idx.aids = RankAids{};
+  const size_t n = idx.Chunks.size();
+  a.docOf.resize(n);
+  a.anchorOf.assign(n, -1);
+  std::unordered_map<std::string_view, int32_t> anchorNo;
+  uint16_t longest = 0;
+  for (size_t c = 0; c < n; c++) {
+    const Passage& ch = idx.Chunks[c];
+    a.docOf[c] = ch.D;
+    longest = std::max(longest, idx.lens[c]);
+    if (ch.A.empty()) continue;
+    auto [it, added] = anchorNo.emplace(ch.A, static_cast<int32_t>(a.anchors.size()));
+    if (added) {
+      a.anchors.emplace_back(ch.A);
+      std::string spaced(ch.A);
+      std::replace(spaced.begin(), spaced.end(), '-', ' ');
+      a.anchorTokens.push_back(Tokenize(spaced));
+    }
+    a.anchorOf[c] = it->second;
+  }
+  a.guide.resize(idx.Docs.size());
+  for (size_t d = 0; d < idx.Docs.size(); d++) a.guide[d] = isGuide(idx.Docs[d]);
+  std::map<std::string_view, std::vector<int32_t>> titles;
+  for (size_t d = 0; d < idx.titleTok.size(); d++)
+    for (const auto& t : idx.titleTok[d]) titles[t].push_back(static_cast<int32_t>(d));
+  for (auto& [t, docs] : titles) {
+    a.titleWords.emplace_back(t);
+    a.titleDocs.push_back(std::move(docs));
+  }
+  a.norm.resize(static_cast<size_t>(longest) + 1);
+  for (size_t len = 0; len < a.norm.size(); len++)
+    a.norm[len] = 1.2 * (0.25 + 0.75 * static_cast<double>(len) / idx.avgLen);
+}
 
 Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks) {
   IndexBuilder b(std::move(docs));
@@ -624,8 +627,27 @@ std::vector<posting> Postings::at(std::string_view t) const {
 }
 
 size_t Postings::memoryBytes() const {
-  return text_.capacity() + textOff_.capacity() * 4 + byteOff_.capacity() * 8 + df_.capacity() * 4 +
-         bytes_.capacity();
+  return text_.size() + textOff_.size() * 4 + byteOff_.size() * 8 + df_.size() * 4 + bytes_.size();
+}
+
+void Postings::viewOwned() {
+  text_ = owned_->text;
+  textOff_ = owned_->textOff;
+  byteOff_ = owned_->byteOff;
+  df_ = owned_->df;
+  bytes_ = owned_->bytes;
+}
+
+Postings Postings::view(std::string_view vocabulary, std::span<const uint32_t> tokenEnds,
+                        std::span<const uint64_t> listEnds, std::span<const uint32_t> frequencies,
+                        std::span<const uint8_t> lists) {
+  Postings p;
+  p.text_ = vocabulary;
+  p.textOff_ = tokenEnds;
+  p.byteOff_ = listEnds;
+  p.df_ = frequencies;
+  p.bytes_ = lists;
+  return p;
 }
 
 std::vector<posting> PostingList::decode() const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -89,9 +90,7 @@ class PostingList {
 class Postings {
  public:
   size_t size() const { return df_.size(); }  // number of distinct tokens
-  std::string_view token(size_t i) const {
-    return std::string_view(text_).substr(textOff_[i], textOff_[i + 1] - textOff_[i]);
-  }
+  std::string_view token(size_t i) const { return text_.substr(textOff_[i], textOff_[i + 1] - textOff_[i]); }
   PostingList list(size_t i) const {
     return PostingList(bytes_.data() + byteOff_[i], bytes_.data() + byteOff_[i + 1], df_[i]);
   }
@@ -103,13 +102,34 @@ class Postings {
   std::vector<posting> at(std::string_view t) const;
   size_t memoryBytes() const;
 
+  // The arrays themselves (for the saved copy of the index).
+  std::string_view vocabulary() const { return text_; }
+  std::span<const uint32_t> tokenEnds() const { return textOff_; }
+  std::span<const uint64_t> listEnds() const { return byteOff_; }
+  std::span<const uint32_t> frequencies() const { return df_; }
+  std::span<const uint8_t> lists() const { return bytes_; }
+  // Views of arrays kept elsewhere (a mapped copy), already checked.
+  static Postings view(std::string_view vocabulary, std::span<const uint32_t> tokenEnds,
+                       std::span<const uint64_t> listEnds, std::span<const uint32_t> frequencies,
+                       std::span<const uint8_t> lists);
+
  private:
   friend class IndexBuilder;
-  std::string text_;
-  std::vector<uint32_t> textOff_{0};
-  std::vector<uint64_t> byteOff_{0};
-  std::vector<uint32_t> df_;
-  std::vector<uint8_t> bytes_;
+  // The arrays the views below look at when the index built them itself.
+  struct Owned {
+    std::string text;
+    std::vector<uint32_t> textOff{0};
+    std::vector<uint64_t> byteOff{0};
+    std::vector<uint32_t> df;
+    std::vector<uint8_t> bytes;
+  };
+  void viewOwned();
+  std::shared_ptr<Owned> owned_;
+  std::string_view text_;
+  std::span<const uint32_t> textOff_;
+  std::span<const uint64_t> byteOff_;
+  std::span<const uint32_t> df_;
+  std::span<const uint8_t> bytes_;
 };
 
 // Compact copies of what ranking reads for every candidate passage, so that
@@ -143,6 +163,9 @@ Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks);
 // Loads the two files from folder. Bad lines, out-of-range documents, an
 // over-long line or damaged data after the header keep what was read.
 fh::Result<Index> LoadIndex(const std::string& folder);
+
+// Fills the title tokens and the rank aids from the documents and passages.
+void fillRankAids(Index& idx);
 
 // True for the library's HTML guides (everything else is a book).
 bool isGuide(const Doc& d);
