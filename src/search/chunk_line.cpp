@@ -181,9 +181,12 @@ bool intField(const boost::json::object& o, std::string_view key, int& out) {
 
 }  // namespace
 
-bool quickChunk(std::string_view line, Chunk& c) {
+namespace {
+
+// The quick reading into c itself (its strings keep their room from line to
+// line); false leaves c half-filled.
+bool quickInto(std::string_view line, Chunk& c) {
   Reader r(line);
-  Chunk got;
   unsigned seen = 0;
   r.skipSpace();
   if (!r.take('{')) return false;
@@ -199,10 +202,10 @@ bool quickChunk(std::string_view line, Chunk& c) {
       unsigned bit;
       bool ok;
       switch (key[0]) {
-        case 'd': bit = 1, ok = r.integer(got.D); break;
-        case 'p': bit = 2, ok = r.integer(got.P); break;
-        case 't': bit = 4, ok = r.string(got.T); break;
-        case 'a': bit = 8, ok = r.string(got.A); break;
+        case 'd': bit = 1, ok = r.integer(c.D); break;
+        case 'p': bit = 2, ok = r.integer(c.P); break;
+        case 't': bit = 4, ok = r.string(c.T); break;
+        case 'a': bit = 8, ok = r.string(c.A); break;
         default: return false;
       }
       if (!ok || (seen & bit)) return false;
@@ -213,9 +216,22 @@ bool quickChunk(std::string_view line, Chunk& c) {
     }
   }
   r.skipSpace();
-  if (!r.atEnd()) return false;
-  c = std::move(got);
-  return true;
+  return r.atEnd();
+}
+
+void clear(Chunk& c) {
+  c.D = c.P = 0;
+  c.T.clear();
+  c.A.clear();
+}
+
+}  // namespace
+
+bool quickChunk(std::string_view line, Chunk& c) {
+  clear(c);
+  if (quickInto(line, c)) return true;
+  clear(c);
+  return false;
 }
 
 bool parseChunk(boost::json::parser& parser, std::string_view line, Chunk& c) {

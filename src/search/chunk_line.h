@@ -14,10 +14,13 @@ namespace fh::search {
 
 // Fills c from a passage line of the usual shape and returns true; false
 // when the line needs the general reader (anything unusual: other keys,
-// surrogate escapes, invalid bytes, numbers that are not plain integers).
+// surrogate escapes, invalid bytes, numbers that are not plain integers),
+// with c emptied for it. c's strings keep their room, so a reused c spares
+// an allocation per line.
 bool quickChunk(std::string_view line, Chunk& c);
 
-// The general reader: false when the line is not a passage.
+// The general reader: false when the line is not a passage. Fields the line
+// leaves out keep c's values.
 bool parseChunk(boost::json::parser& parser, std::string_view line, Chunk& c);
 
 // The quick reader, else the general one.

@@ -1,5 +1,6 @@
 #include "search/index.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -113,6 +114,21 @@ class TokenTable {
     std::string().swap(text_);
     off_.assign(1, 0);
   }
+  // Room for about n distinct tokens of about 8 bytes.
+  void reserve(size_t n) {
+    size_t slots = slots_.size();
+    while (slots < n * 2) slots *= 2;
+    if (slots != slots_.size()) slots_.assign(slots, Slot{0, 0, kEmpty});
+    text_.reserve(n * 8);
+    off_.reserve(n + 1);
+  }
+  // Empty again, keeping the room it has.
+  void reset() {
+    std::fill(slots_.begin(), slots_.end(), Slot{0, 0, kEmpty});
+    std::fill(recent_.begin(), recent_.end(), Slot{0, 0, kEmpty});
+    text_.clear();
+    off_.assign(1, 0);
+  }
 
  private:
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;
@@ -162,23 +178,77 @@ class TokenTable {
   std::vector<size_t> off_{0};
 };
 
-// Passages with their tokens already cut and hashed, so that the reading
-// thread shares the tokenizing work with the indexing thread.
+// Passages with their tokens already cut and counted, so that the threads
+// that read lines share the tokenizing work: each passage's distinct tokens
+// (numbered within the batch) with their counts, and the batch's distinct
+// tokens, which the builder then looks up once each.
 struct Batch {
-  std::vector<Chunk> chunks;
-  std::string text;                // the tokens, back to back
-  std::vector<uint32_t> end;       // where each token ends in text
-  std::vector<uint64_t> hash;      // each token's hash
-  std::vector<uint32_t> chunkEnd;  // tokens up to the end of each passage
+  // The passages, their text and anchors back to back in one string.
+  struct Placed {
+    int D, P;
+    size_t t, tLen, a, aLen;
+  };
+  std::vector<Placed> passages;
+  std::string text;
+  TokenTable tokens;             // the batch's distinct tokens
+  std::vector<uint32_t> ids;     // per passage, its distinct tokens...
+  std::vector<uint16_t> tfs;     // ...with their counts
+  std::vector<uint32_t> ends;    // where each passage's entries end in ids
+  std::vector<uint16_t> lens;    // tokens per passage, capped
+  std::vector<uint32_t> seenIn;  // per token: the passage number + 1 where it was last seen...
+  std::vector<uint32_t> entry;   // ...and its entry there
 
-  void add(Chunk&& c) {
-    forEachToken(c.T, [this](std::string_view t) {
-      text.append(t);
-      end.push_back(static_cast<uint32_t>(text.size()));
-      hash.push_back(TokenTable::hashOf(t));
+  size_t size() const { return passages.size(); }
+  // Room for a block of about bytes of lines, so that the reading threads
+  // seldom grow it (what they grow comes from their own heaps, which keep it).
+  void reserveFor(size_t bytes) {
+    passages.reserve(bytes / 256);
+    text.reserve(bytes + bytes / 4);
+    ids.reserve(bytes / 6);
+    tfs.reserve(bytes / 6);
+    ends.reserve(bytes / 256);
+    lens.reserve(bytes / 256);
+    tokens.reserve(bytes / 16);
+    seenIn.assign(bytes / 16, 0);
+    entry.assign(bytes / 16, 0);
+  }
+  // Empty again, keeping the room it has (batches are reused).
+  void reset() {
+    passages.clear();
+    text.clear();
+    tokens.reset();
+    ids.clear();
+    tfs.clear();
+    ends.clear();
+    lens.clear();
+    std::fill(seenIn.begin(), seenIn.end(), 0);
+  }
+  std::string_view textOf(size_t at, size_t len) const { return std::string_view(text).substr(at, len); }
+
+  void add(const Chunk& c) {
+    const auto passage = static_cast<uint32_t>(passages.size() + 1);
+    size_t count = 0;
+    forEachToken(c.T, [&](std::string_view t) {
+      const uint32_t id = tokens.intern(t);
+      if (id >= seenIn.size()) {
+        seenIn.resize(std::max<size_t>(1024, seenIn.size() * 2), 0);
+        entry.resize(seenIn.size(), 0);
+      }
+      if (seenIn[id] != passage) {
+        seenIn[id] = passage;
+        entry[id] = static_cast<uint32_t>(ids.size());
+        ids.push_back(id);
+        tfs.push_back(1);
+      } else if (tfs[entry[id]] < 65535) {
+        tfs[entry[id]]++;
+      }
+      count++;
     });
-    chunkEnd.push_back(static_cast<uint32_t>(end.size()));
-    chunks.push_back(std::move(c));
+    ends.push_back(static_cast<uint32_t>(ids.size()));
+    lens.push_back(static_cast<uint16_t>(std::min<size_t>(count, 65535)));
+    passages.push_back(Placed{c.D, c.P, text.size(), c.T.size(), text.size() + c.T.size(), c.A.size()});
+    text += c.T;
+    text += c.A;
   }
 };
 
@@ -221,13 +291,6 @@ class IndexBuilder {
     starts_.push_back(0);
   }
 
-  void add(Chunk&& c) {
-    if (c.D < 0 || c.D >= static_cast<int>(idx_.Docs.size())) return;
-    scratch_.clear();
-    forEachToken(c.T, [this](std::string_view t) { scratch_.push_back(vocab_.intern(t)); });
-    record(std::move(c));
-  }
-
   void reserve(size_t passages, size_t postings) {
     idx_.Chunks.reserve(passages);
     idx_.lens.reserve(passages);
@@ -236,46 +299,32 @@ class IndexBuilder {
     tfs_.reserve(postings);
   }
 
+  // Adds the batch's passages whose document exists, in order.
   void add(Batch& b) {
-    uint32_t k = 0;
-    for (size_t i = 0; i < b.chunks.size(); i++) {
-      scratch_.clear();
-      for (; k < b.chunkEnd[i]; k++) {
-        uint32_t from = k ? b.end[k - 1] : 0;
-        scratch_.push_back(vocab_.intern(std::string_view(b.text).substr(from, b.end[k] - from), b.hash[k]));
+    global_.resize(b.tokens.size());
+    for (uint32_t i = 0; i < b.tokens.size(); i++) global_[i] = vocab_.intern(b.tokens.token(i));
+    uint32_t from = 0;
+    for (size_t i = 0; i < b.size(); i++) {
+      const uint32_t to = b.ends[i];
+      const Batch::Placed& c = b.passages[i];
+      if (c.D >= 0 && c.D < static_cast<int>(idx_.Docs.size())) {
+        for (uint32_t e = from; e < to; e++) {
+          ids_.push_back(global_[b.ids[e]]);
+          tfs_.push_back(b.tfs[e]);
+        }
+        starts_.push_back(ids_.size());
+        idx_.lens.push_back(b.lens[i]);
+        sum_ += b.lens[i];
+        Passage p{c.D, c.P, text_->add(b.textOf(c.t, c.tLen)), {}};
+        if (c.aLen) {
+          const std::string_view a = b.textOf(c.a, c.aLen);
+          p.A = a == lastAnchor_ ? lastAnchor_ : text_->add(a);
+        }
+        lastAnchor_ = p.A;
+        idx_.Chunks.push_back(p);
       }
-      if (b.chunks[i].D >= 0 && b.chunks[i].D < static_cast<int>(idx_.Docs.size())) record(std::move(b.chunks[i]));
+      from = to;
     }
-  }
-
- private:
-  // Adds a passage whose tokens are in scratch_.
-  void record(Chunk&& c) {
-    // Counts per distinct token, in first-seen order: lastSeen_[id] is the
-    // passage number + 1 where the token last occurred, at[id] its entry.
-    const auto chunk = static_cast<uint32_t>(idx_.Chunks.size() + 1);
-    if (lastSeen_.size() < vocab_.size()) {
-      lastSeen_.resize(vocab_.size() * 2, 0);
-      entry_.resize(vocab_.size() * 2, 0);
-    }
-    for (uint32_t id : scratch_) {
-      if (lastSeen_[id] != chunk) {
-        lastSeen_[id] = chunk;
-        entry_[id] = ids_.size();
-        ids_.push_back(id);
-        tfs_.push_back(1);
-      } else if (tfs_[entry_[id]] < 65535) {
-        tfs_[entry_[id]]++;
-      }
-    }
-    starts_.push_back(ids_.size());
-    uint16_t len = static_cast<uint16_t>(std::min<size_t>(scratch_.size(), 65535));
-    idx_.lens.push_back(len);
-    sum_ += len;
-    Passage p{c.D, c.P, text_->add(c.T), {}};
-    if (!c.A.empty()) p.A = c.A == lastAnchor_ ? lastAnchor_ : text_->add(c.A);
-    lastAnchor_ = p.A;
-    idx_.Chunks.push_back(p);
   }
 
  public:
@@ -298,8 +347,6 @@ class IndexBuilder {
       p.textOff.push_back(static_cast<uint32_t>(p.text.size()));
     }
     vocab_.clear();
-    std::vector<uint32_t>().swap(lastSeen_);
-    std::vector<uint64_t>().swap(entry_);
 
     // Two passes in chunk order: sizes, then bytes.
     p.df.assign(nvocab, 0);
@@ -366,9 +413,7 @@ class IndexBuilder {
   std::string_view lastAnchor_;
   double sum_ = 0;
   TokenTable vocab_;
-  std::vector<uint32_t> scratch_;
-  std::vector<uint32_t> lastSeen_;  // see record()
-  std::vector<uint64_t> entry_;
+  std::vector<uint32_t> global_;  // a batch's token numbers in vocab_
   std::vector<uint32_t> ids_;   // per passage, its distinct token ids...
   std::vector<uint16_t> tfs_;   // ...with their counts
   std::vector<uint64_t> starts_;  // passage i's entries are [starts_[i], starts_[i+1])
@@ -451,7 +496,9 @@ void fillRankAids(Index& idx) {
 
 Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks) {
   IndexBuilder b(std::move(docs));
-  for (auto& c : chunks) b.add(std::move(c));
+  Batch batch;
+  for (const Chunk& c : chunks) batch.add(c);
+  b.add(batch);
   return b.finish();
 }
 
@@ -469,13 +516,13 @@ Status streamPassages(const std::string& file, int ndocs, IndexBuilder& builder)
     boost::json::parser parser;
     std::string_view line;
     Batch batch;
+    Chunk c;
     while (reader->next(line)) {
-      Chunk c;
       if (!readChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
-      batch.add(std::move(c));
-      if (batch.chunks.size() == 256) queue.push(std::exchange(batch, {}));
+      batch.add(c);
+      if (batch.size() == 256) queue.push(std::exchange(batch, {}));
     }
-    if (!batch.chunks.empty()) queue.push(std::move(batch));
+    if (batch.size() > 0) queue.push(std::move(batch));
     queue.close();
   });
   Batch batch;
@@ -514,17 +561,28 @@ void blockPassages(std::string_view text, int ndocs, IndexBuilder& builder) {
   const size_t workers = std::max(1u, std::thread::hardware_concurrency());
   const size_t window = workers * 4;
 
+  // Batches go round: made here with room for a block, handed back by the
+  // builder once added, so that the threads reuse their room instead of
+  // asking the heap for more.
+  std::vector<Batch> spare(window + 1);  // guarded by mu
+  for (Batch& b : spare) b.reserveFor(kBlock + kBlock / 8);
   auto work = [&] {
     boost::json::parser parser;
     for (;;) {
       size_t i;
+      Done d;
       {
         std::unique_lock lock(mu);
         roomCv.wait(lock, [&] { return quit || next >= blocks || next < consumed + window; });
         if (quit || next >= blocks) return;
         i = next++;
+        if (!spare.empty()) {
+          d.batch = std::move(spare.back());
+          spare.pop_back();
+        }
       }
-      Done d;
+      d.batch.reset();
+      Chunk c;
       std::string_view block = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
       while (!block.empty()) {
         size_t nl = block.find('\n');
@@ -535,9 +593,8 @@ void blockPassages(std::string_view text, int ndocs, IndexBuilder& builder) {
           break;
         }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        Chunk c;
         if (!readChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
-        d.batch.add(std::move(c));
+        d.batch.add(c);
       }
       std::lock_guard lock(mu);
       done[i].batch = std::move(d.batch);
@@ -561,6 +618,10 @@ void blockPassages(std::string_view text, int ndocs, IndexBuilder& builder) {
       roomCv.notify_all();
     }
     builder.add(batch);
+    {
+      std::lock_guard lock(mu);
+      spare.push_back(std::move(batch));
+    }
     if (tooLong) break;
   }
   for (auto& t : pool) t.join();
@@ -598,6 +659,9 @@ fh::Result<Index> LoadIndex(const std::string& folder) {
   if (text) {
     blockPassages(text->view(), ndocs, builder);
     text.reset();
+    // The reading threads' passages were freed in their own heaps: give that
+    // memory back, or it stays counted against the program.
+    ::malloc_trim(0);
   } else if (Status streamed = streamPassages(file, ndocs, builder); !streamed) {
     return fail(streamed.error());
   }
