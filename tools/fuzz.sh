@@ -23,7 +23,7 @@ libs+=("$top/build/assets/libfernhold_assets.a")
 for l in "${libs[@]}"; do
   [ -f "$l" ] || { echo "fuzzing: the release build is missing ($l): build first"; echo "fuzz: FAILED"; exit 1; }
 done
-system=(-lboost_json -lboost_url -lssl -lcrypto -lz -lutf8proc -lre2 -lpugixml -lzip -ljpeg -lpng -lgif -ldeflate -lpthread)
+system=(-lboost_json -lboost_url -lssl -lcrypto -lz -lutf8proc -lre2 -lpugixml -lzip -ljpeg -lpng -lgif -lpthread)
 s="$top/src"
 http_defs=(-DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED)
 
@@ -38,7 +38,7 @@ targets=(
   "path_fuzz|$s/http/request.cpp $s/util/strings.cpp"
   "http_dates_fuzz|$s/http/dates.cpp"
   "html_entities_fuzz|$s/util/html.cpp $s/search/words.cpp"
-  "gzip_lines_fuzz|$s/util/gzip_lines.cpp $s/util/gzip.cpp"
+  "gzip_lines_fuzz|$s/util/gzip_lines.cpp"
   "chunk_line_fuzz|$s/search/chunk_line.cpp"
   "image_fuzz|$s/search/image.cpp $s/search/index.cpp"
   "archive_text_fuzz|$s/archives/kiwix.cpp $s/archives/passage.cpp"

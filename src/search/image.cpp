@@ -367,7 +367,19 @@ Result<Index> mapImage(const std::string& path, const ImageKey& key) {
   ::close(fd);
   if (m->at == MAP_FAILED) return fail(std::string("it cannot be mapped: ") + std::strerror(errno));
   std::string_view bytes(static_cast<const char*>(m->at), m->size);
-  return readImage(m, bytes, &key, true);
+  auto idx = readImage(m, bytes, &key, true);
+  if (idx) {
+    // The document and passage records have been copied out: their pages
+    // need not stay in memory.
+    Header h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE));
+    for (Section s : {kDocs, kPassages, kLens}) {
+      const uint64_t from = (h.off[s] + page - 1) / page * page, to = (h.off[s] + h.len[s]) / page * page;
+      if (to > from) ::madvise(static_cast<char*>(m->at) + from, to - from, MADV_DONTNEED);
+    }
+  }
+  return idx;
 }
 
 Result<Loaded> loadWithImage(const std::string& folder, const std::string& imagePath) {

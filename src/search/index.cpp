@@ -1,6 +1,5 @@
 #include "search/index.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -14,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -22,7 +20,6 @@
 
 #include "search/chunk_line.h"
 #include "search/words.h"
-#include "util/gzip.h"
 #include "util/gzip_lines.h"
 #include "util/strings.h"
 #include "util/files.h"
@@ -419,42 +416,6 @@ class IndexBuilder {
   std::vector<uint64_t> starts_;  // passage i's entries are [starts_[i], starts_[i+1])
 };
 
-namespace {
-
-// Passages handed from the reading thread to the indexing thread.
-class ChunkQueue {
- public:
-  void push(Batch b) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return q_.size() < kMax; });
-    q_.push_back(std::move(b));
-    notEmpty_.notify_one();
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    notEmpty_.notify_one();
-  }
-  bool pop(Batch& b) {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return false;
-    b = std::move(q_.front());
-    q_.pop_front();
-    notFull_.notify_one();
-    return true;
-  }
-
- private:
-  static constexpr size_t kMax = 8;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<Batch> q_;
-  bool closed_ = false;
-};
-
-}  // namespace
-
 void fillRankAids(Index& idx) {
   idx.titleTok.assign(idx.Docs.size(), {});
   for (size_t j = 0; j < idx.Docs.size(); j++)
@@ -504,134 +465,112 @@ Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks) {
 
 namespace {
 
-// The passages of the streamed file, for data too large to hold inflated
-// or damaged: one thread inflates, decodes and tokenizes lines while the
-// caller indexes them, keeping what precedes the damage.
-Status streamPassages(const std::string& file, int ndocs, IndexBuilder& builder) {
+// The passages of the file, through three stages that overlap: one thread
+// inflates the file and packs its lines into blocks (the line reader's own
+// rules: "\r" dropped, a last line without its end kept, reading ends at
+// damaged data or an over-long line, keeping what came before); the
+// processor's cores decode and tokenize blocks at once; the caller adds
+// them to the index in file order.
+Status readPassages(const std::string& file, int ndocs, IndexBuilder& builder) {
   auto opened = GzipLineReader::open(file, kMaxLine);
   if (!opened) return fail(opened.error());
   std::unique_ptr<GzipLineReader> reader = std::move(opened.value());
-  ChunkQueue queue;
-  std::thread producer([&] {
-    boost::json::parser parser;
-    std::string_view line;
-    Batch batch;
-    Chunk c;
-    while (reader->next(line)) {
-      if (!readChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
-      batch.add(c);
-      if (batch.size() == 256) queue.push(std::exchange(batch, {}));
-    }
-    if (batch.size() > 0) queue.push(std::move(batch));
-    queue.close();
-  });
-  Batch batch;
-  while (queue.pop(batch)) builder.add(batch);
-  producer.join();
-  return {};
-}
 
-// The passages of inflated text, cut into blocks of whole lines that the
-// processor's cores decode and tokenize at once, handed to the builder in
-// file order. Lines are cut as the streamed reading cuts them: at "\n", a
-// trailing "\r" dropped, a last line without its end kept, and nothing from
-// the first line longer than kMaxLine on.
-void blockPassages(std::string_view text, int ndocs, IndexBuilder& builder) {
   constexpr size_t kBlock = 1 << 20;
-  std::vector<size_t> cuts = {0};
-  while (cuts.back() < text.size()) {
-    size_t at = std::min(text.size(), cuts.back() + kBlock);
-    if (at < text.size()) {
-      size_t nl = text.find('\n', at);
-      at = nl == std::string_view::npos ? text.size() : nl + 1;
-    }
-    cuts.push_back(at);
-  }
-  const size_t blocks = cuts.size() - 1;
-  struct Done {
-    Batch batch;
-    bool tooLong = false;  // the block holds an over-long line; the batch ends before it
-    bool ready = false;
-  };
-  std::vector<Done> done(blocks);
-  std::mutex mu;
-  std::condition_variable readyCv, roomCv;
-  size_t next = 0, consumed = 0;  // guarded by mu
-  bool quit = false;              // guarded by mu
   const size_t workers = std::max(1u, std::thread::hardware_concurrency());
-  const size_t window = workers * 4;
+  const size_t window = workers * 4;  // blocks read but not yet added, at most
+  struct Slot {
+    std::string lines;
+    Batch batch;
+    bool full = false;   // lines waits for a worker
+    bool ready = false;  // batch waits for the builder
+  };
+  std::vector<Slot> ring(window);
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t read = 0, taken = 0, added = 0;  // blocks so far at each stage, guarded by mu
+  bool ended = false;                      // no more blocks will come, guarded by mu
+  // Batches are made here with room for a block, so that the reading
+  // threads seldom grow them (what they grow comes from their own heaps,
+  // which keep it after loading).
+  for (Slot& slot : ring) {
+    slot.batch.reserveFor(kBlock + kBlock / 8);
+    slot.lines.reserve(kBlock + (64 << 10));
+  }
 
-  // Batches go round: made here with room for a block, handed back by the
-  // builder once added, so that the threads reuse their room instead of
-  // asking the heap for more.
-  std::vector<Batch> spare(window + 1);  // guarded by mu
-  for (Batch& b : spare) b.reserveFor(kBlock + kBlock / 8);
+  std::thread inflater([&] {
+    std::string lines;
+    lines.reserve(kBlock + (64 << 10));
+    auto hand = [&] {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return read < added + window; });
+      Slot& slot = ring[read % window];
+      slot.lines.swap(lines);
+      slot.full = true;
+      read++;
+      changed.notify_all();
+    };
+    std::string_view line;
+    while (reader->next(line)) {
+      lines.append(line).push_back('\n');
+      if (lines.size() >= kBlock) {
+        hand();
+        lines.clear();
+      }
+    }
+    if (!lines.empty()) hand();
+    std::lock_guard lock(mu);
+    ended = true;
+    changed.notify_all();
+  });
+
   auto work = [&] {
     boost::json::parser parser;
+    Chunk c;
     for (;;) {
-      size_t i;
-      Done d;
+      size_t k;
       {
         std::unique_lock lock(mu);
-        roomCv.wait(lock, [&] { return quit || next >= blocks || next < consumed + window; });
-        if (quit || next >= blocks) return;
-        i = next++;
-        if (!spare.empty()) {
-          d.batch = std::move(spare.back());
-          spare.pop_back();
-        }
+        changed.wait(lock, [&] { return taken < read || ended; });
+        if (taken == read) return;
+        k = taken++;
       }
-      d.batch.reset();
-      Chunk c;
-      std::string_view block = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
+      Slot& slot = ring[k % window];  // this thread's until marked ready
+      slot.batch.reset();
+      std::string_view block = slot.lines;
       while (!block.empty()) {
-        size_t nl = block.find('\n');
-        std::string_view line = block.substr(0, nl);
-        block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
-        if (line.size() > kMaxLine) {
-          d.tooLong = true;
-          break;
-        }
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const size_t nl = block.find('\n');
+        const std::string_view line = block.substr(0, nl);
+        block.remove_prefix(nl + 1);
         if (!readChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
-        d.batch.add(c);
+        slot.batch.add(c);
       }
       std::lock_guard lock(mu);
-      done[i].batch = std::move(d.batch);
-      done[i].tooLong = d.tooLong;
-      done[i].ready = true;
-      readyCv.notify_all();
+      slot.full = false;
+      slot.ready = true;
+      changed.notify_all();
     }
   };
   std::vector<std::thread> pool;
   for (size_t w = 0; w < workers; w++) pool.emplace_back(work);
-  for (size_t i = 0; i < blocks; i++) {
-    Batch batch;
-    bool tooLong;
+
+  for (;;) {
+    Slot* slot;
     {
       std::unique_lock lock(mu);
-      readyCv.wait(lock, [&] { return done[i].ready; });
-      batch = std::move(done[i].batch);
-      tooLong = done[i].tooLong;
-      consumed = i + 1;
-      if (tooLong) quit = true;
-      roomCv.notify_all();
+      changed.wait(lock, [&] { return ring[added % window].ready || (ended && added == read); });
+      if (!ring[added % window].ready) break;
+      slot = &ring[added % window];
     }
-    builder.add(batch);
-    {
-      std::lock_guard lock(mu);
-      spare.push_back(std::move(batch));
-    }
-    if (tooLong) break;
+    builder.add(slot->batch);
+    std::lock_guard lock(mu);
+    slot->ready = false;
+    added++;
+    changed.notify_all();
   }
+  inflater.join();
   for (auto& t : pool) t.join();
-}
-
-// How much inflated text loading may hold at once: an eighth of the memory.
-size_t holdLimit() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return size_t{256} << 20;
-  return static_cast<size_t>(pages) * static_cast<size_t>(page) / 8;
+  return {};
 }
 
 }  // namespace
@@ -648,23 +587,7 @@ fh::Result<Index> LoadIndex(const std::string& folder) {
   auto compressed = static_cast<size_t>(std::filesystem::file_size(file, ec));
   if (!ec) builder.reserve(compressed / 256, compressed / 3);
 
-  // Inflated whole when that fits (the fast way); streamed otherwise, and
-  // for damaged data, whose readable part the stream keeps.
-  std::optional<Inflated> text;
-  if (!ec && compressed <= holdLimit() / 2) {
-    if (auto bytes = readFile(file)) {
-      if (auto inflated = inflateMembers(*bytes, holdLimit())) text = std::move(inflated.value());
-    }
-  }
-  if (text) {
-    blockPassages(text->view(), ndocs, builder);
-    text.reset();
-    // The reading threads' passages were freed in their own heaps: give that
-    // memory back, or it stays counted against the program.
-    ::malloc_trim(0);
-  } else if (Status streamed = streamPassages(file, ndocs, builder); !streamed) {
-    return fail(streamed.error());
-  }
+  if (Status st = readPassages(file, ndocs, builder); !st) return fail(st.error());
   return builder.finish();
 }
 

@@ -1,10 +1,5 @@
 #include "util/gzip.h"
 
-#include <libdeflate.h>
-
-#include <algorithm>
-#include <cstring>
-
 #include <zlib.h>
 
 namespace fh {
@@ -46,42 +41,6 @@ Result<std::string> gunzipBytes(std::string_view in, size_t limit) {
     }
   } while (rc != Z_STREAM_END);
   inflateEnd(&z);
-  return out;
-}
-
-Result<Inflated> inflateMembers(std::string_view in, size_t limit) {
-  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(libdeflate_alloc_decompressor(),
-                                                                                  libdeflate_free_decompressor);
-  if (!d) return fail("gzip: out of memory");
-  // A single member says its size (mod 2^32) in its last four bytes; for
-  // more members the room grows as they come.
-  size_t room = in.size() * 4;
-  if (in.size() >= 18) {
-    uint32_t isize;
-    std::memcpy(&isize, in.data() + in.size() - 4, 4);  // little-endian, as gzip and our processors have it
-    room = std::max<size_t>(isize, in.size() / 2);
-  }
-  room = std::min(std::max<size_t>(room, 1 << 16), limit);
-  Inflated out;
-  out.data.reset(new char[room]);
-  size_t at = 0;
-  while (at < in.size()) {
-    size_t used = 0, made = 0;
-    libdeflate_result rc = libdeflate_gzip_decompress_ex(d.get(), in.data() + at, in.size() - at,
-                                                         out.data.get() + out.size, room - out.size, &used, &made);
-    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
-      if (room >= limit) return fail("too large");
-      const size_t grown = std::min(limit, std::max(room * 2, room + (in.size() - at) * 4));
-      std::unique_ptr<char[]> bigger(new char[grown]);
-      std::memcpy(bigger.get(), out.data.get(), out.size);
-      out.data = std::move(bigger);
-      room = grown;
-      continue;
-    }
-    if (rc != LIBDEFLATE_SUCCESS) return fail("gzip: damaged data");
-    at += used;
-    out.size += made;
-  }
   return out;
 }
 
