@@ -9,8 +9,11 @@
 // thousand documents with titles, folders, pages and anchors; it is kept in
 // FOLDER and reused when it already holds N passages.
 //
-//   load:   LoadIndex against `libdeflate-gunzip -c` of the same chunks file
+//   load:   LoadIndex against `libdeflate-gunzip -c` of the same chunks file,
+//           with the peak memory while loading
 //   memory: resident size gained by loading against the passage text size
+//   second start: the saved copy written, then mapped in a child process
+//           (time to the first answer, resident size against the full load's)
 //   query:  p50 and p99 of SearchIn (n = 6) over 200 everyday questions,
 //           against Xapian (BM25) and SQLite FTS5 (bm25) over the same passages
 #include <sqlite3.h>
@@ -30,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "search/image.h"
 #include "search/index.h"
 #include "search/ranking.h"
 #include "search/words.h"
@@ -168,13 +172,17 @@ std::vector<std::string> questions() {
   return out;
 }
 
-long rssKB() {
+long statusKB(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
   return 0;
 }
+long rssKB() { return statusKB("VmRSS:"); }
+long peakKB() { return statusKB("VmHWM:"); }
+// Starts the peak over from the present size.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double runGunzip(const std::string& file) {
   std::fflush(stdout);
@@ -236,7 +244,11 @@ int main(int argc, char** argv) {
 
   // Load, against the fastest plain decompression of the same file.
   double gunzip = runGunzip(chunks);
+  const std::string image = index + "/bench-search-index.img";
+  fs::remove(image);
+  auto key = fh::search::imageKeyOf(index);
   long before = rssKB();
+  resetPeak();
   auto t0 = Clock::now();
   auto loaded = fh::search::LoadIndex(index);
   double load = seconds(t0, Clock::now());
@@ -246,14 +258,51 @@ int main(int argc, char** argv) {
   }
   const fh::search::Index& idx = *loaded;
   long after = rssKB();
+  long peak = peakKB();
   size_t textBytes = 0;
   for (const auto& c : idx.Chunks) textBytes += c.T.size();
   std::printf("passages %zu, documents %zu, vocabulary %zu, text %.1f MB, postings %.1f MB\n", idx.Chunks.size(),
               idx.Docs.size(), idx.post.size(), textBytes / 1e6, idx.post.memoryBytes() / 1e6);
   std::printf("load: LoadIndex %.2f s, libdeflate-gunzip %.2f s, ratio %.2f (goal <= 1.5)\n", load, gunzip,
               gunzip > 0 ? load / gunzip : 0.0);
-  std::printf("memory: resident gain %.1f MB for %.1f MB of text, ratio %.2f (goal <= 1.6)\n", (after - before) / 1e3,
-              textBytes / 1e6, (after - before) * 1e3 / static_cast<double>(textBytes));
+  std::printf("memory: resident gain %.1f MB for %.1f MB of text, ratio %.2f (goal <= 1.6); peak while loading %.1f MB\n",
+              (after - before) / 1e3, textBytes / 1e6, (after - before) * 1e3 / static_cast<double>(textBytes),
+              (peak - before) / 1e3);
+
+  // The saved copy, and a second start that maps it (in a child process, so
+  // that its memory is its own).
+  {
+    auto w0 = Clock::now();
+    auto saved = fh::search::writeImage(image, idx, *key);
+    if (!saved) {
+      std::fprintf(stderr, "saving the copy failed: %s\n", saved.error().c_str());
+      return 1;
+    }
+    std::printf("copy: written in %.2f s, %.1f MB\n", seconds(w0, Clock::now()), fs::file_size(image) / 1e6);
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+      long was = rssKB();
+      auto m0 = Clock::now();
+      auto mapped = fh::search::mapImage(image, *key);
+      double second = seconds(m0, Clock::now());
+      if (!mapped) {
+        std::printf("second start: the copy was refused: %s\n", mapped.error().c_str());
+        _exit(1);
+      }
+      auto hits = fh::search::SearchIn(*mapped, "boil water", 6, "");
+      double searchable = seconds(m0, Clock::now());
+      std::printf("second start: mapped in %.3f s, first answer after %.3f s (goal < 1 s), ratio to libdeflate-gunzip "
+                  "%.2f; resident gain %.1f MB (%.2f of the full load's, goal <= 1.0)\n",
+                  second, searchable, gunzip > 0 ? second / gunzip : 0.0, (rssKB() - was) / 1e3,
+                  static_cast<double>(rssKB() - was) / static_cast<double>(after - before));
+      std::fflush(stdout);
+      _exit(hits.empty() ? 1 : 0);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    fs::remove(image);
+  }
 
   auto qs = questions();
   Latency ours = measure(qs, [&](const std::string& q) { return fh::search::SearchIn(idx, q, 6, ""); });

@@ -39,6 +39,8 @@ targets=(
   "http_dates_fuzz|$s/http/dates.cpp"
   "html_entities_fuzz|$s/util/html.cpp $s/search/words.cpp"
   "gzip_lines_fuzz|$s/util/gzip_lines.cpp"
+  "chunk_line_fuzz|$s/search/chunk_line.cpp"
+  "image_fuzz|$s/search/image.cpp $s/search/index.cpp"
   "archive_text_fuzz|$s/archives/kiwix.cpp $s/archives/passage.cpp"
   "post_bodies_fuzz|$s/maps/pins.cpp $s/mesh/store.cpp $s/maps/jobs.cpp $s/util/json.cpp"
   "epub_fuzz|$s/ebooks/book.cpp $s/ebooks/reader.cpp"

@@ -25,6 +25,7 @@
 #include "ai/engine.h"
 #include "archives/archives.h"
 #include "sharing/sharing.h"
+#include "search/image.h"
 #include "search/index.h"
 #include "util/strings.h"
 
@@ -218,18 +219,34 @@ int run(int argc, char** argv) {
     lib.archiveCount = started.archives;
   }
 
-  // 11. The search index.
+  // 11. The search index: the copy saved by an earlier start when it still
+  // belongs to the index files (a second start maps it), else the files,
+  // with a fresh copy saved in the background for next time.
   {
     auto t0 = std::chrono::steady_clock::now();
-    auto loaded = search::LoadIndex(lib.indexFolder);
+    auto slash = lib.settingsFile.rfind('/');
+    const std::string image =
+        (slash == std::string::npos ? std::string(".") : lib.settingsFile.substr(0, slash)) + "/search-index.img";
+    auto loaded = search::loadWithImage(lib.indexFolder, image);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!loaded) {
       std::printf("WARNING: document search index not loaded: %s\n", loaded.error().c_str());
       lib.index = std::make_shared<const search::Index>();
     } else {
-      std::printf("Document index: %zu documents, %zu passages (%.1fs)\n", loaded->Docs.size(),
-                  loaded->Chunks.size(), seconds);
-      lib.index = std::make_shared<const search::Index>(std::move(loaded.value()));
+      std::printf("Document index: %zu documents, %zu passages (%.1fs)\n", loaded->index.Docs.size(),
+                  loaded->index.Chunks.size(), seconds);
+      if (!loaded->note.empty())
+        std::printf("The saved copy of the search index was not used (%s); a new one is being made.\n",
+                    loaded->note.c_str());
+      lib.index = std::make_shared<const search::Index>(std::move(loaded->index));
+      if (!loaded->fromImage && loaded->keyed) {
+        static search::ImageSaver saver;  // lives as long as the program
+        saver.start(lib.index, loaded->key, image, [](const Status& st) {
+          if (!st)
+            std::fprintf(stderr, "%sCould not save a copy of the search index for a faster start: %s\n",
+                         logStamp().c_str(), st.error().c_str());
+        });
+      }
     }
   }
 

@@ -108,7 +108,7 @@ void handlePageText(const search::Index* index, http::ResponseWriter& w, http::R
   std::vector<std::vector<std::string_view>> words(static_cast<size_t>(last - page + 1));
   std::vector<std::vector<std::string_view>> lastChunk(words.size());  // the page's previous passage
   int count = 0;
-  for (const search::Chunk& c : index->Chunks) {
+  for (const search::Passage& c : index->Chunks) {
     if (c.D != d) continue;
     count = std::max(count, c.P);
     if (c.P < page || c.P > last) continue;

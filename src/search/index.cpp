@@ -1,5 +1,7 @@
 #include "search/index.h"
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "search/chunk_line.h"
 #include "search/words.h"
 #include "util/gzip_lines.h"
 #include "util/strings.h"
@@ -30,21 +33,6 @@ constexpr size_t kMaxLine = 8 << 20;
 std::string stringField(const boost::json::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-// Reads an integer field; nullopt when present but not an integer.
-bool intField(const boost::json::object& o, std::string_view key, int& out) {
-  auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (v->is_int64()) {
-    out = static_cast<int>(v->get_int64());
-    return v->get_int64() == out;
-  }
-  if (v->is_uint64()) {
-    out = static_cast<int>(v->get_uint64());
-    return v->get_uint64() == static_cast<uint64_t>(out);
-  }
-  return false;
 }
 
 fh::Result<std::vector<Doc>> readDocs(const std::string& path) {
@@ -123,6 +111,21 @@ class TokenTable {
     std::string().swap(text_);
     off_.assign(1, 0);
   }
+  // Room for about n distinct tokens of about 8 bytes.
+  void reserve(size_t n) {
+    size_t slots = slots_.size();
+    while (slots < n * 2) slots *= 2;
+    if (slots != slots_.size()) slots_.assign(slots, Slot{0, 0, kEmpty});
+    text_.reserve(n * 8);
+    off_.reserve(n + 1);
+  }
+  // Empty again, keeping the room it has.
+  void reset() {
+    std::fill(slots_.begin(), slots_.end(), Slot{0, 0, kEmpty});
+    std::fill(recent_.begin(), recent_.end(), Slot{0, 0, kEmpty});
+    text_.clear();
+    off_.assign(1, 0);
+  }
 
  private:
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;
@@ -172,24 +175,106 @@ class TokenTable {
   std::vector<size_t> off_{0};
 };
 
-// Passages with their tokens already cut and hashed, so that the reading
-// thread shares the tokenizing work with the indexing thread.
+// Passages with their tokens already cut and counted, so that the threads
+// that read lines share the tokenizing work: each passage's distinct tokens
+// (numbered within the batch) with their counts, and the batch's distinct
+// tokens, which the builder then looks up once each.
 struct Batch {
-  std::vector<Chunk> chunks;
-  std::string text;                // the tokens, back to back
-  std::vector<uint32_t> end;       // where each token ends in text
-  std::vector<uint64_t> hash;      // each token's hash
-  std::vector<uint32_t> chunkEnd;  // tokens up to the end of each passage
+  // The passages, their text and anchors back to back in one string.
+  struct Placed {
+    int D, P;
+    size_t t, tLen, a, aLen;
+  };
+  std::vector<Placed> passages;
+  std::string text;
+  TokenTable tokens;             // the batch's distinct tokens
+  std::vector<uint32_t> ids;     // per passage, its distinct tokens...
+  std::vector<uint16_t> tfs;     // ...with their counts
+  std::vector<uint32_t> ends;    // where each passage's entries end in ids
+  std::vector<uint16_t> lens;    // tokens per passage, capped
+  std::vector<uint32_t> seenIn;  // per token: the passage number + 1 where it was last seen...
+  std::vector<uint32_t> entry;   // ...and its entry there
 
-  void add(Chunk&& c) {
-    forEachToken(c.T, [this](std::string_view t) {
-      text.append(t);
-      end.push_back(static_cast<uint32_t>(text.size()));
-      hash.push_back(TokenTable::hashOf(t));
-    });
-    chunkEnd.push_back(static_cast<uint32_t>(end.size()));
-    chunks.push_back(std::move(c));
+  size_t size() const { return passages.size(); }
+  // Room for a block of about bytes of lines, so that the reading threads
+  // seldom grow it (what they grow comes from their own heaps, which keep it).
+  void reserveFor(size_t bytes) {
+    passages.reserve(bytes / 256);
+    text.reserve(bytes + bytes / 4);
+    ids.reserve(bytes / 6);
+    tfs.reserve(bytes / 6);
+    ends.reserve(bytes / 256);
+    lens.reserve(bytes / 256);
+    tokens.reserve(bytes / 16);
+    seenIn.assign(bytes / 16, 0);
+    entry.assign(bytes / 16, 0);
   }
+  // Empty again, keeping the room it has (batches are reused).
+  void reset() {
+    passages.clear();
+    text.clear();
+    tokens.reset();
+    ids.clear();
+    tfs.clear();
+    ends.clear();
+    lens.clear();
+    std::fill(seenIn.begin(), seenIn.end(), 0);
+  }
+  std::string_view textOf(size_t at, size_t len) const { return std::string_view(text).substr(at, len); }
+
+  void add(const Chunk& c) {
+    const auto passage = static_cast<uint32_t>(passages.size() + 1);
+    size_t count = 0;
+    forEachToken(c.T, [&](std::string_view t) {
+      const uint32_t id = tokens.intern(t);
+      if (id >= seenIn.size()) {
+        seenIn.resize(std::max<size_t>(1024, seenIn.size() * 2), 0);
+        entry.resize(seenIn.size(), 0);
+      }
+      if (seenIn[id] != passage) {
+        seenIn[id] = passage;
+        entry[id] = static_cast<uint32_t>(ids.size());
+        ids.push_back(id);
+        tfs.push_back(1);
+      } else if (tfs[entry[id]] < 65535) {
+        tfs[entry[id]]++;
+      }
+      count++;
+    });
+    ends.push_back(static_cast<uint32_t>(ids.size()));
+    lens.push_back(static_cast<uint16_t>(std::min<size_t>(count, 65535)));
+    passages.push_back(Placed{c.D, c.P, text.size(), c.T.size(), text.size() + c.T.size(), c.A.size()});
+    text += c.T;
+    text += c.A;
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// The passages' text in blocks that never move, so that views into it stay
+// valid as it grows; owned by the index once built.
+class TextArena {
+ public:
+  std::string_view add(std::string_view s) {
+    if (s.empty()) return {};
+    if (cap_ - used_ < s.size()) {
+      const size_t size = std::max(kBlock, s.size());
+      blocks_.emplace_back(new char[size]);
+      used_ = 0;
+      cap_ = size;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, s.data(), s.size());
+    used_ += s.size();
+    return std::string_view(at, s.size());
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{16} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0, cap_ = 0;
 };
 
 }  // namespace
@@ -203,13 +288,6 @@ class IndexBuilder {
     starts_.push_back(0);
   }
 
-  void add(Chunk&& c) {
-    if (c.D < 0 || c.D >= static_cast<int>(idx_.Docs.size())) return;
-    scratch_.clear();
-    forEachToken(c.T, [this](std::string_view t) { scratch_.push_back(vocab_.intern(t)); });
-    record(std::move(c));
-  }
-
   void reserve(size_t passages, size_t postings) {
     idx_.Chunks.reserve(passages);
     idx_.lens.reserve(passages);
@@ -218,43 +296,32 @@ class IndexBuilder {
     tfs_.reserve(postings);
   }
 
+  // Adds the batch's passages whose document exists, in order.
   void add(Batch& b) {
-    uint32_t k = 0;
-    for (size_t i = 0; i < b.chunks.size(); i++) {
-      scratch_.clear();
-      for (; k < b.chunkEnd[i]; k++) {
-        uint32_t from = k ? b.end[k - 1] : 0;
-        scratch_.push_back(vocab_.intern(std::string_view(b.text).substr(from, b.end[k] - from), b.hash[k]));
+    global_.resize(b.tokens.size());
+    for (uint32_t i = 0; i < b.tokens.size(); i++) global_[i] = vocab_.intern(b.tokens.token(i));
+    uint32_t from = 0;
+    for (size_t i = 0; i < b.size(); i++) {
+      const uint32_t to = b.ends[i];
+      const Batch::Placed& c = b.passages[i];
+      if (c.D >= 0 && c.D < static_cast<int>(idx_.Docs.size())) {
+        for (uint32_t e = from; e < to; e++) {
+          ids_.push_back(global_[b.ids[e]]);
+          tfs_.push_back(b.tfs[e]);
+        }
+        starts_.push_back(ids_.size());
+        idx_.lens.push_back(b.lens[i]);
+        sum_ += b.lens[i];
+        Passage p{c.D, c.P, text_->add(b.textOf(c.t, c.tLen)), {}};
+        if (c.aLen) {
+          const std::string_view a = b.textOf(c.a, c.aLen);
+          p.A = a == lastAnchor_ ? lastAnchor_ : text_->add(a);
+        }
+        lastAnchor_ = p.A;
+        idx_.Chunks.push_back(p);
       }
-      if (b.chunks[i].D >= 0 && b.chunks[i].D < static_cast<int>(idx_.Docs.size())) record(std::move(b.chunks[i]));
+      from = to;
     }
-  }
-
- private:
-  // Adds a passage whose tokens are in scratch_.
-  void record(Chunk&& c) {
-    // Counts per distinct token, in first-seen order: lastSeen_[id] is the
-    // passage number + 1 where the token last occurred, at[id] its entry.
-    const auto chunk = static_cast<uint32_t>(idx_.Chunks.size() + 1);
-    if (lastSeen_.size() < vocab_.size()) {
-      lastSeen_.resize(vocab_.size() * 2, 0);
-      entry_.resize(vocab_.size() * 2, 0);
-    }
-    for (uint32_t id : scratch_) {
-      if (lastSeen_[id] != chunk) {
-        lastSeen_[id] = chunk;
-        entry_[id] = ids_.size();
-        ids_.push_back(id);
-        tfs_.push_back(1);
-      } else if (tfs_[entry_[id]] < 65535) {
-        tfs_[entry_[id]]++;
-      }
-    }
-    starts_.push_back(ids_.size());
-    uint16_t len = static_cast<uint16_t>(std::min<size_t>(scratch_.size(), 65535));
-    idx_.lens.push_back(len);
-    sum_ += len;
-    idx_.Chunks.push_back(std::move(c));
   }
 
  public:
@@ -268,19 +335,18 @@ class IndexBuilder {
     for (uint32_t i = 0; i < nvocab; i++) order[i] = i;
     std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return vocab_.token(a) < vocab_.token(b); });
     std::vector<uint32_t> rank(nvocab);
-    Postings& p = idx_.post;
-    p.textOff_.reserve(nvocab + 1);
+    auto owned = std::make_shared<Postings::Owned>();
+    Postings::Owned& p = *owned;
+    p.textOff.reserve(nvocab + 1);
     for (uint32_t r = 0; r < nvocab; r++) {
       rank[order[r]] = r;
-      p.text_ += vocab_.token(order[r]);
-      p.textOff_.push_back(static_cast<uint32_t>(p.text_.size()));
+      p.text += vocab_.token(order[r]);
+      p.textOff.push_back(static_cast<uint32_t>(p.text.size()));
     }
     vocab_.clear();
-    std::vector<uint32_t>().swap(lastSeen_);
-    std::vector<uint64_t>().swap(entry_);
 
     // Two passes in chunk order: sizes, then bytes.
-    p.df_.assign(nvocab, 0);
+    p.df.assign(nvocab, 0);
     std::vector<int64_t> last(nvocab, -1);
     std::vector<uint64_t> size(nvocab, 0);
     for (size_t c = 0; c < nchunks; c++) {
@@ -289,75 +355,39 @@ class IndexBuilder {
         uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(c) - last[r]) << 1 | (tfs_[e] > 1);
         size[r] += varintLen(v) + (tfs_[e] > 1 ? varintLen(tfs_[e]) : 0);
         last[r] = static_cast<int64_t>(c);
-        p.df_[r]++;
+        p.df[r]++;
       }
     }
-    p.byteOff_.resize(nvocab + 1);
-    p.byteOff_[0] = 0;
-    for (size_t r = 0; r < nvocab; r++) p.byteOff_[r + 1] = p.byteOff_[r] + size[r];
-    p.bytes_.resize(p.byteOff_[nvocab]);
+    p.byteOff.resize(nvocab + 1);
+    p.byteOff[0] = 0;
+    for (size_t r = 0; r < nvocab; r++) p.byteOff[r + 1] = p.byteOff[r] + size[r];
+    p.bytes.resize(p.byteOff[nvocab]);
     std::vector<uint64_t>& cursor = size;
-    for (size_t r = 0; r < nvocab; r++) cursor[r] = p.byteOff_[r];
+    for (size_t r = 0; r < nvocab; r++) cursor[r] = p.byteOff[r];
     std::fill(last.begin(), last.end(), -1);
     for (size_t c = 0; c < nchunks; c++) {
       for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
         uint32_t r = rank[ids_[e]];
-        uint8_t* out = p.bytes_.data() + cursor[r];
+        uint8_t* out = p.bytes.data() + cursor[r];
         uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(c) - last[r]) << 1 | (tfs_[e] > 1);
         out = putVarint(out, v);
         if (tfs_[e] > 1) out = putVarint(out, tfs_[e]);
-        cursor[r] = static_cast<uint64_t>(out - p.bytes_.data());
+        cursor[r] = static_cast<uint64_t>(out - p.bytes.data());
         last[r] = static_cast<int64_t>(c);
       }
     }
     std::vector<uint32_t>().swap(ids_);
     std::vector<uint16_t>().swap(tfs_);
     std::vector<uint64_t>().swap(starts_);
+    idx_.post.owned_ = std::move(owned);
+    idx_.post.viewOwned();
 
-    idx_.titleTok.resize(idx_.Docs.size());
-    for (size_t j = 0; j < idx_.Docs.size(); j++)
-      forEachToken(idx_.Docs[j].Title + " " + idx_.Docs[j].Folder,
-                   [&](std::string_view t) { idx_.titleTok[j].emplace(t); });
-    fillRankAids();
+    fillRankAids(idx_);
+    idx_.storage = std::move(text_);
     return std::move(idx_);
   }
 
  private:
-  void fillRankAids() {
-    RankAids& a = idx_.aids;
-    const size_t n = idx_.Chunks.size();
-    a.docOf.resize(n);
-    a.anchorOf.assign(n, -1);
-    std::unordered_map<std::string_view, int32_t> anchorNo;
-    uint16_t longest = 0;
-    for (size_t c = 0; c < n; c++) {
-      const Chunk& ch = idx_.Chunks[c];
-      a.docOf[c] = ch.D;
-      longest = std::max(longest, idx_.lens[c]);
-      if (ch.A.empty()) continue;
-      auto [it, added] = anchorNo.emplace(ch.A, static_cast<int32_t>(a.anchors.size()));
-      if (added) {
-        a.anchors.push_back(ch.A);
-        std::string spaced = ch.A;
-        std::replace(spaced.begin(), spaced.end(), '-', ' ');
-        a.anchorTokens.push_back(Tokenize(spaced));
-      }
-      a.anchorOf[c] = it->second;
-    }
-    a.guide.resize(idx_.Docs.size());
-    for (size_t d = 0; d < idx_.Docs.size(); d++) a.guide[d] = isGuide(idx_.Docs[d]);
-    std::map<std::string_view, std::vector<int32_t>> titles;
-    for (size_t d = 0; d < idx_.titleTok.size(); d++)
-      for (const auto& t : idx_.titleTok[d]) titles[t].push_back(static_cast<int32_t>(d));
-    for (auto& [t, docs] : titles) {
-      a.titleWords.emplace_back(t);
-      a.titleDocs.push_back(std::move(docs));
-    }
-    a.norm.resize(static_cast<size_t>(longest) + 1);
-    for (size_t len = 0; len < a.norm.size(); len++)
-      a.norm[len] = 1.2 * (0.25 + 0.75 * static_cast<double>(len) / idx_.avgLen);
-  }
-
   static size_t varintLen(uint64_t v) {
     size_t n = 1;
     while (v >= 0x80) {
@@ -376,105 +406,188 @@ class IndexBuilder {
   }
 
   Index idx_;
+  std::shared_ptr<TextArena> text_ = std::make_shared<TextArena>();
+  std::string_view lastAnchor_;
   double sum_ = 0;
   TokenTable vocab_;
-  std::vector<uint32_t> scratch_;
-  std::vector<uint32_t> lastSeen_;  // see record()
-  std::vector<uint64_t> entry_;
+  std::vector<uint32_t> global_;  // a batch's token numbers in vocab_
   std::vector<uint32_t> ids_;   // per passage, its distinct token ids...
   std::vector<uint16_t> tfs_;   // ...with their counts
   std::vector<uint64_t> starts_;  // passage i's entries are [starts_[i], starts_[i+1])
 };
 
+void fillRankAids(Index& idx) {
+  idx.titleTok.assign(idx.Docs.size(), {});
+  for (size_t j = 0; j < idx.Docs.size(); j++)
+    forEachToken(idx.Docs[j].Title + " " + idx.Docs[j].Folder,
+                 [&](std::string_view t) { idx.titleTok[j].emplace(t); });
+  RankAids& a = idx.aids = RankAids{};
+  const size_t n = idx.Chunks.size();
+  a.docOf.resize(n);
+  a.anchorOf.assign(n, -1);
+  std::unordered_map<std::string_view, int32_t> anchorNo;
+  uint16_t longest = 0;
+  for (size_t c = 0; c < n; c++) {
+    const Passage& ch = idx.Chunks[c];
+    a.docOf[c] = ch.D;
+    longest = std::max(longest, idx.lens[c]);
+    if (ch.A.empty()) continue;
+    auto [it, added] = anchorNo.emplace(ch.A, static_cast<int32_t>(a.anchors.size()));
+    if (added) {
+      a.anchors.emplace_back(ch.A);
+      std::string spaced(ch.A);
+      std::replace(spaced.begin(), spaced.end(), '-', ' ');
+      a.anchorTokens.push_back(Tokenize(spaced));
+    }
+    a.anchorOf[c] = it->second;
+  }
+  a.guide.resize(idx.Docs.size());
+  for (size_t d = 0; d < idx.Docs.size(); d++) a.guide[d] = isGuide(idx.Docs[d]);
+  std::map<std::string_view, std::vector<int32_t>> titles;
+  for (size_t d = 0; d < idx.titleTok.size(); d++)
+    for (const auto& t : idx.titleTok[d]) titles[t].push_back(static_cast<int32_t>(d));
+  for (auto& [t, docs] : titles) {
+    a.titleWords.emplace_back(t);
+    a.titleDocs.push_back(std::move(docs));
+  }
+  a.norm.resize(static_cast<size_t>(longest) + 1);
+  for (size_t len = 0; len < a.norm.size(); len++)
+    a.norm[len] = 1.2 * (0.25 + 0.75 * static_cast<double>(len) / idx.avgLen);
+}
+
+Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks) {
+  IndexBuilder b(std::move(docs));
+  Batch batch;
+  for (const Chunk& c : chunks) batch.add(c);
+  b.add(batch);
+  return b.finish();
+}
+
 namespace {
 
-// Passages handed from the reading thread to the indexing thread.
-class ChunkQueue {
- public:
-  void push(Batch b) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return q_.size() < kMax; });
-    q_.push_back(std::move(b));
-    notEmpty_.notify_one();
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    notEmpty_.notify_one();
-  }
-  bool pop(Batch& b) {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return false;
-    b = std::move(q_.front());
-    q_.pop_front();
-    notFull_.notify_one();
-    return true;
+// The passages of the file, through three stages that overlap: one thread
+// inflates the file and packs its lines into blocks (the line reader's own
+// rules: "\r" dropped, a last line without its end kept, reading ends at
+// damaged data or an over-long line, keeping what came before); the
+// processor's cores decode and tokenize blocks at once; the caller adds
+// them to the index in file order.
+Status readPassages(const std::string& file, int ndocs, IndexBuilder& builder) {
+  auto opened = GzipLineReader::open(file, kMaxLine);
+  if (!opened) return fail(opened.error());
+  std::unique_ptr<GzipLineReader> reader = std::move(opened.value());
+
+  constexpr size_t kBlock = 1 << 20;
+  const size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  const size_t window = workers * 4;  // blocks read but not yet added, at most
+  struct Slot {
+    std::string lines;
+    Batch batch;
+    bool full = false;   // lines waits for a worker
+    bool ready = false;  // batch waits for the builder
+  };
+  std::vector<Slot> ring(window);
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t read = 0, taken = 0, added = 0;  // blocks so far at each stage, guarded by mu
+  bool ended = false;                      // no more blocks will come, guarded by mu
+  // Batches are made here with room for a block, so that the reading
+  // threads seldom grow them (what they grow comes from their own heaps,
+  // which keep it after loading).
+  for (Slot& slot : ring) {
+    slot.batch.reserveFor(kBlock + kBlock / 8);
+    slot.lines.reserve(kBlock + (64 << 10));
   }
 
- private:
-  static constexpr size_t kMax = 8;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<Batch> q_;
-  bool closed_ = false;
-};
+  std::thread inflater([&] {
+    std::string lines;
+    lines.reserve(kBlock + (64 << 10));
+    auto hand = [&] {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return read < added + window; });
+      Slot& slot = ring[read % window];
+      slot.lines.swap(lines);
+      slot.full = true;
+      read++;
+      changed.notify_all();
+    };
+    std::string_view line;
+    while (reader->next(line)) {
+      lines.append(line).push_back('\n');
+      if (lines.size() >= kBlock) {
+        hand();
+        lines.clear();
+      }
+    }
+    if (!lines.empty()) hand();
+    std::lock_guard lock(mu);
+    ended = true;
+    changed.notify_all();
+  });
 
-// Decodes one line; false when it is not a passage.
-bool parseChunk(boost::json::parser& parser, std::string_view line, Chunk& c) {
-  boost::system::error_code ec;
-  parser.reset();
-  parser.write(line.data(), line.size(), ec);
-  if (ec) return false;
-  boost::json::value v = parser.release();
-  if (!v.is_object()) return false;
-  const auto& o = v.get_object();
-  if (!intField(o, "d", c.D) || !intField(o, "p", c.P)) return false;
-  c.T = stringField(o, "t");
-  c.A = stringField(o, "a");
-  return true;
+  auto work = [&] {
+    boost::json::parser parser;
+    Chunk c;
+    for (;;) {
+      size_t k;
+      {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return taken < read || ended; });
+        if (taken == read) return;
+        k = taken++;
+      }
+      Slot& slot = ring[k % window];  // this thread's until marked ready
+      slot.batch.reset();
+      std::string_view block = slot.lines;
+      while (!block.empty()) {
+        const size_t nl = block.find('\n');
+        const std::string_view line = block.substr(0, nl);
+        block.remove_prefix(nl + 1);
+        if (!readChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
+        slot.batch.add(c);
+      }
+      std::lock_guard lock(mu);
+      slot.full = false;
+      slot.ready = true;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t w = 0; w < workers; w++) pool.emplace_back(work);
+
+  for (;;) {
+    Slot* slot;
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return ring[added % window].ready || (ended && added == read); });
+      if (!ring[added % window].ready) break;
+      slot = &ring[added % window];
+    }
+    builder.add(slot->batch);
+    std::lock_guard lock(mu);
+    slot->ready = false;
+    added++;
+    changed.notify_all();
+  }
+  inflater.join();
+  for (auto& t : pool) t.join();
+  return {};
 }
 
 }  // namespace
 
-Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks) {
-  IndexBuilder b(std::move(docs));
-  for (auto& c : chunks) b.add(std::move(c));
-  return b.finish();
-}
-
 fh::Result<Index> LoadIndex(const std::string& folder) {
   auto docs = readDocs(folder + "/docs.json");
   if (!docs) return fail(docs.error());
-  auto opened = GzipLineReader::open(folder + "/chunks.jsonl.gz", kMaxLine);
-  if (!opened) return fail(opened.error());
-  std::unique_ptr<GzipLineReader> reader = std::move(opened.value());
-
-  // One thread inflates, decodes and tokenizes lines while this one indexes.
   const int ndocs = static_cast<int>(docs->size());
-  ChunkQueue queue;
-  std::thread producer([&] {
-    boost::json::parser parser;
-    std::string_view line;
-    Batch batch;
-    while (reader->next(line)) {
-      Chunk c;
-      if (!parseChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
-      batch.add(std::move(c));
-      if (batch.chunks.size() == 256) queue.push(std::exchange(batch, {}));
-    }
-    if (!batch.chunks.empty()) queue.push(std::move(batch));
-    queue.close();
-  });
+  const std::string file = folder + "/chunks.jsonl.gz";
   IndexBuilder builder(std::move(docs.value()));
   // Room for what a file of this size usually holds, so that the large
   // arrays are not copied as they grow; unused room is never touched.
   std::error_code ec;
-  auto compressed = static_cast<size_t>(std::filesystem::file_size(folder + "/chunks.jsonl.gz", ec));
+  auto compressed = static_cast<size_t>(std::filesystem::file_size(file, ec));
   if (!ec) builder.reserve(compressed / 256, compressed / 3);
-  Batch batch;
-  while (queue.pop(batch)) builder.add(batch);
-  producer.join();
+
+  if (Status st = readPassages(file, ndocs, builder); !st) return fail(st.error());
   return builder.finish();
 }
 
@@ -501,8 +614,27 @@ std::vector<posting> Postings::at(std::string_view t) const {
 }
 
 size_t Postings::memoryBytes() const {
-  return text_.capacity() + textOff_.capacity() * 4 + byteOff_.capacity() * 8 + df_.capacity() * 4 +
-         bytes_.capacity();
+  return text_.size() + textOff_.size() * 4 + byteOff_.size() * 8 + df_.size() * 4 + bytes_.size();
+}
+
+void Postings::viewOwned() {
+  text_ = owned_->text;
+  textOff_ = owned_->textOff;
+  byteOff_ = owned_->byteOff;
+  df_ = owned_->df;
+  bytes_ = owned_->bytes;
+}
+
+Postings Postings::view(std::string_view vocabulary, std::span<const uint32_t> tokenEnds,
+                        std::span<const uint64_t> listEnds, std::span<const uint32_t> frequencies,
+                        std::span<const uint8_t> lists) {
+  Postings p;
+  p.text_ = vocabulary;
+  p.textOff_ = tokenEnds;
+  p.byteOff_ = listEnds;
+  p.df_ = frequencies;
+  p.bytes_ = lists;
+  return p;
 }
 
 std::vector<posting> PostingList::decode() const {
@@ -514,9 +646,9 @@ std::vector<posting> PostingList::decode() const {
 
 bool isGuide(const Doc& d) { return iendsWith(d.Path, ".html"); }
 
-std::string docLink(const Doc& d, const Chunk& c) {
+std::string docLink(const Doc& d, const Passage& c) {
   std::string link = "/lib/" + escapePath(d.Path);
-  if (!c.A.empty()) link += "#" + c.A;
+  if (!c.A.empty()) link += "#" + std::string(c.A);
   else if (c.P > 0) link += "#page=" + std::to_string(c.P);
   return link;
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,11 +24,21 @@ struct Doc {
   double W = 0;        // "w": ranking weight; 0 means 1
 };
 
+// A passage as read from "chunks.jsonl" (or given to buildIndex).
 struct Chunk {
   int D = 0;          // "d": document number
   int P = 0;          // "p": page, from 1; 0 when the document has no pages
   std::string T;      // "t": the passage's text
   std::string A;      // "a": the section anchor of an HTML guide, or ""
+};
+
+// A passage as the index keeps it: the same fields, the text and anchor
+// viewed in the index's own storage (one block for all passages).
+struct Passage {
+  int D = 0;
+  int P = 0;
+  std::string_view T;
+  std::string_view A;
 };
 
 struct posting {
@@ -78,9 +90,7 @@ class PostingList {
 class Postings {
  public:
   size_t size() const { return df_.size(); }  // number of distinct tokens
-  std::string_view token(size_t i) const {
-    return std::string_view(text_).substr(textOff_[i], textOff_[i + 1] - textOff_[i]);
-  }
+  std::string_view token(size_t i) const { return text_.substr(textOff_[i], textOff_[i + 1] - textOff_[i]); }
   PostingList list(size_t i) const {
     return PostingList(bytes_.data() + byteOff_[i], bytes_.data() + byteOff_[i + 1], df_[i]);
   }
@@ -92,13 +102,34 @@ class Postings {
   std::vector<posting> at(std::string_view t) const;
   size_t memoryBytes() const;
 
+  // The arrays themselves (for the saved copy of the index).
+  std::string_view vocabulary() const { return text_; }
+  std::span<const uint32_t> tokenEnds() const { return textOff_; }
+  std::span<const uint64_t> listEnds() const { return byteOff_; }
+  std::span<const uint32_t> frequencies() const { return df_; }
+  std::span<const uint8_t> lists() const { return bytes_; }
+  // Views of arrays kept elsewhere (a mapped copy), already checked.
+  static Postings view(std::string_view vocabulary, std::span<const uint32_t> tokenEnds,
+                       std::span<const uint64_t> listEnds, std::span<const uint32_t> frequencies,
+                       std::span<const uint8_t> lists);
+
  private:
   friend class IndexBuilder;
-  std::string text_;
-  std::vector<uint32_t> textOff_{0};
-  std::vector<uint64_t> byteOff_{0};
-  std::vector<uint32_t> df_;
-  std::vector<uint8_t> bytes_;
+  // The arrays the views below look at when the index built them itself.
+  struct Owned {
+    std::string text;
+    std::vector<uint32_t> textOff{0};
+    std::vector<uint64_t> byteOff{0};
+    std::vector<uint32_t> df;
+    std::vector<uint8_t> bytes;
+  };
+  void viewOwned();
+  std::shared_ptr<Owned> owned_;
+  std::string_view text_;
+  std::span<const uint32_t> textOff_;
+  std::span<const uint64_t> byteOff_;
+  std::span<const uint32_t> df_;
+  std::span<const uint8_t> bytes_;
 };
 
 // Compact copies of what ranking reads for every candidate passage, so that
@@ -116,12 +147,13 @@ struct RankAids {
 
 struct Index {
   std::vector<Doc> Docs;
-  std::vector<Chunk> Chunks;
+  std::vector<Passage> Chunks;  // views into storage
   Postings post;
   std::vector<uint16_t> lens;                                  // tokens per chunk, capped
   double avgLen = 0;
   std::vector<std::unordered_set<std::string>> titleTok;       // tokens of title + folder, per document
   RankAids aids;
+  std::shared_ptr<const void> storage;  // owns the passages' text (moves and copies keep it)
 };
 
 // Builds an index from documents and passages given in memory; passages
@@ -132,10 +164,13 @@ Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks);
 // over-long line or damaged data after the header keep what was read.
 fh::Result<Index> LoadIndex(const std::string& folder);
 
+// Fills the title tokens and the rank aids from the documents and passages.
+void fillRankAids(Index& idx);
+
 // True for the library's HTML guides (everything else is a book).
 bool isGuide(const Doc& d);
 
 // "/lib/" + the escaped path, then "#" + anchor, or "#page=" + page.
-std::string docLink(const Doc& d, const Chunk& c);
+std::string docLink(const Doc& d, const Passage& c);
 
 }  // namespace fh::search

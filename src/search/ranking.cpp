@@ -148,7 +148,7 @@ std::string joinWords(const std::vector<std::string_view>& w, size_t from, size_
   return out;
 }
 
-bool samePlace(const Chunk& a, const Chunk& b) { return a.D == b.D && a.P == b.P && a.A == b.A; }
+bool samePlace(const Passage& a, const Passage& b) { return a.D == b.D && a.P == b.P && a.A == b.A; }
 
 using Words = std::vector<std::string_view>;
 
@@ -212,7 +212,7 @@ std::string beforeWords(const Index& idx, size_t c, const Words& b) {
 
 Result makeResult(const Index& idx, size_t c, double score, const std::vector<std::string>& terms,
                   const Words& words) {
-  const Chunk& ch = idx.Chunks[c];
+  const Passage& ch = idx.Chunks[c];
   const Doc& d = idx.Docs[static_cast<size_t>(ch.D)];
   Result r;
   r.Kind = "doc";
@@ -411,8 +411,8 @@ std::vector<Result> SearchIn(const Index& idx, std::string_view query, int n, st
       sorted = more;
     }
     const cs& k = cands[i];
-    const Chunk& ch = idx.Chunks[static_cast<size_t>(k.c)];
-    std::string key = std::to_string(ch.D) + "|" + ch.A + "|" + std::to_string(ch.P);
+    const Passage& ch = idx.Chunks[static_cast<size_t>(k.c)];
+    std::string key = std::to_string(ch.D) + "|" + std::string(ch.A) + "|" + std::to_string(ch.P);
     if (perDoc[ch.D] >= 2 || keys.count(key)) continue;
     const Words words = fields(ch.T);
     if (aside.size() < want && notReadingWords(words)) {

@@ -98,6 +98,11 @@ Status writeStateFile(const std::string& path, std::string_view data, unsigned m
 
 Status writeStateFile(const std::string& path, std::string_view data, const StateWrite& how) {
   const std::string target = how.followLink ? followLinks(path) : path;
+  return writeStateFile(path, [&](int fd) { return writeAll(fd, data, target); }, how);
+}
+
+Status writeStateFile(const std::string& path, const std::function<Status(int fd)>& write, const StateWrite& how) {
+  const std::string target = how.followLink ? followLinks(path) : path;
   const std::string folder = folderOf(target);
   std::string tmp;
   int fd = -1;
@@ -110,7 +115,7 @@ Status writeStateFile(const std::string& path, std::string_view data, const Stat
     fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
   }
   if (fd < 0) return fail(sysError("create a file beside", target));
-  Status st = writeAll(fd, data, target);
+  Status st = write(fd);
   if (st && ::fchmod(fd, static_cast<mode_t>(how.mode)) != 0) st = fail(sysError("chmod", tmp));
   if (st && ::fsync(fd) != 0) st = fail(sysError("sync", target));
   if (::close(fd) != 0 && st) st = fail(sysError("write", target));

@@ -1,6 +1,7 @@
 // Reading and writing whole (small) files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ struct StateWrite {
   std::string tempName;  // "" for a unique name beside the file
 };
 Status writeStateFile(const std::string& path, std::string_view data, const StateWrite& how);
+// The same for a file too large to build in memory first: write puts the
+// content into the temporary file (through writeAll) and says whether it worked.
+Status writeStateFile(const std::string& path, const std::function<Status(int fd)>& write, const StateWrite& how);
 
 // The folder part of a slash path: "." when there is none, "/" at the root.
 std::string folderOf(const std::string& path);

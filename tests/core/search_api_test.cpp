@@ -4,7 +4,10 @@
 #include <boost/json.hpp>
 
 #include <csignal>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "support/http_client.h"
 #include "support/program.h"
@@ -79,6 +82,48 @@ TEST(SearchApiTest, SearchAndDocsThroughTheProgram) {
   EXPECT_EQ(request(port, "POST", "/api/docs").status, 200);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
+}
+
+// A second start maps the copy of the index the first one saved beside the
+// settings, with the same answers; a damaged copy is made again.
+TEST(SearchApiTest, TheSecondStartUsesTheSavedCopy) {
+  DriveCopy drive;
+  writeLibrary(drive.dir);
+  const std::string image = drive.root() + "/Fernhold/bin/search-index.img";
+  std::string answer, docs;
+  uintmax_t whole = 0;
+  for (int start = 0; start < 3; start++) {
+    Program p(drive.program(), libraryArgs(drive.root(), unusedPort()));
+    int port = p.port();
+    ASSERT_GT(port, 0) << p.err();
+    EXPECT_NE(p.out().find("Document index: 26 documents, 26 passages ("), std::string::npos) << p.out();
+    const bool damaged = start == 2;
+    EXPECT_EQ(p.out().find("The saved copy of the search index was not used (it is damaged); a new one is being made.") !=
+                  std::string::npos,
+              damaged)
+        << p.out();
+    const std::string got = get(port, "/api/search?q=boil+water&n=20").body;
+    if (start == 0) {
+      answer = got;
+      docs = get(port, "/api/docs").body;
+    } else {
+      EXPECT_EQ(got, answer);
+      EXPECT_EQ(get(port, "/api/docs").body, docs);
+    }
+    // The copy is saved in the background after a start that read the files.
+    auto saved = [&] {
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(image, ec);
+      return !ec && (whole == 0 || size == whole);
+    };
+    for (int i = 0; i < 100 && !saved(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(saved());
+    if (start == 0) whole = std::filesystem::file_size(image);
+    EXPECT_EQ(std::filesystem::file_size(image), whole) << "start " << start;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    if (start == 1) std::filesystem::resize_file(image, whole - 3);
+  }
 }
 
 TEST(SearchApiTest, TheDemoLibraryAnswers) {

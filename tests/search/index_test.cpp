@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "search/chunk_line.h"
 #include "support/program.h"
 #include "util/gzip.h"
 
@@ -66,6 +67,86 @@ TEST(IndexTest, KeepsWhatWasReadBeforeDamageOrAnOverlongLine) {
   ASSERT_TRUE(idx2.ok()) << idx2.error();
   ASSERT_EQ(idx2->Chunks.size(), 1u);
   EXPECT_EQ(idx2->Chunks[0].T, "before");
+}
+
+TEST(IndexTest, TheQuickLineReaderAgreesWithJSON) {
+  struct {
+    const char* line;
+    bool quick;  // the quick reader answers (else the general reader decides)
+  } cases[] = {
+      {R"({"d":1,"p":2,"t":"Boil water","a":"boiling"})", true},
+      {R"( { "a" : "x" ,"t" : "tab\there \"quoted\" \\ \/ \u00e9\u4e2d" , "d" : 0 } )", true},
+      {R"({})", true},
+      {"{\"d\":0,\"t\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}", true},
+      {R"({"d":-12,"t":"negative document"})", true},
+      {R"({"d":0,"t":"surrogates \ud83d\ude00"})", false},
+      {R"({"d":0,"t":"lone \ud83d"})", false},
+      {"{\"d\":0,\"t\":\"overlong \xc0\xaf\"}", false},
+      {"{\"d\":0,\"t\":\"surrogate bytes \xed\xa0\x80\"}", false},
+      {"{\"d\":0,\"t\":\"cut \xe2\x82\"}", false},
+      {"{\"d\":0,\"t\":\"control \x01\"}", false},
+      {R"({"d":1.0,"t":"x"})", false},
+      {R"({"d":1e2,"t":"x"})", false},
+      {R"({"d":01,"t":"x"})", false},
+      {R"({"d":-0,"t":"x"})", false},
+      {R"({"d":3000000000,"t":"x"})", false},
+      {R"({"d":null,"t":"x"})", false},
+      {R"({"d":"1","t":"x"})", false},
+      {R"({"d":1,"t":"x","d":2})", false},
+      {R"({"d":1,"t":"x","extra":[1,2]})", false},
+      {R"({"d":1,"t":"x"} trailing)", false},
+      {R"({"d":1,"t":"x",})", false},
+      {R"({"d":1,"t":"unterminated)", false},
+      {R"([1,2])", false},
+  };
+  boost::json::parser parser;
+  for (const auto& c : cases) {
+    Chunk quick, general;
+    const bool answered = quickChunk(c.line, quick);
+    EXPECT_EQ(answered, c.quick) << c.line;
+    const bool ok = parseChunk(parser, c.line, general);
+    if (answered) {
+      ASSERT_TRUE(ok) << c.line;
+      EXPECT_EQ(quick.D, general.D) << c.line;
+      EXPECT_EQ(quick.P, general.P) << c.line;
+      EXPECT_EQ(quick.T, general.T) << c.line;
+      EXPECT_EQ(quick.A, general.A) << c.line;
+    }
+  }
+}
+
+// Large files are read in blocks on every core: the passages, their order
+// and the stop at an over-long line must be those of reading line by line.
+TEST(IndexTest, ManyBlocksReadAsOneStream) {
+  test::TempDir dir;
+  dir.write("docs.json", kDocs);
+  std::string text;
+  std::vector<std::string> expected;
+  for (int i = 0; text.size() < (5u << 20); i++) {
+    const std::string t = "passage " + std::to_string(i) + " boil water " + std::string(i % 500, 'x');
+    switch (i % 7) {
+      case 3: text += "not json\n"; break;
+      case 4: text += "{\"d\":9,\"t\":\"no such document\"}\r\n"; break;
+      case 5: text += "{\"t\":\"" + t + " \\ud83d\\ude00\",\"d\":1}\r\n"; expected.push_back(t + " \xf0\x9f\x98\x80"); break;
+      default: text += "{\"d\":" + std::to_string(i % 2) + ",\"t\":\"" + t + "\"}\n"; expected.push_back(t);
+    }
+  }
+  const std::string tail = "{\"d\":1,\"t\":\"last, without a line end\"}";
+  dir.write("chunks.jsonl.gz", gzipBytes(text.substr(0, text.size() / 3)) + gzipBytes(text.substr(text.size() / 3) + tail));
+  expected.push_back("last, without a line end");
+  auto idx = LoadIndex(dir.path());
+  ASSERT_TRUE(idx.ok()) << idx.error();
+  ASSERT_EQ(idx->Chunks.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); i++) ASSERT_EQ(idx->Chunks[i].T, expected[i]) << i;
+  EXPECT_EQ(idx->post.at("boil").size(), expected.size() - 1);
+
+  // An over-long line in a later block: everything before it, nothing after.
+  const std::string huge = "{\"d\":0,\"t\":\"" + std::string(9 << 20, 'w') + "\"}\n";
+  dir.write("chunks.jsonl.gz", gzipBytes(text + huge + text));
+  auto cut = LoadIndex(dir.path());
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  EXPECT_EQ(cut->Chunks.size(), expected.size() - 1);
+  EXPECT_EQ(cut->Chunks.back().T, expected[expected.size() - 2]);
 }
 
 TEST(IndexTest, ZeroPassagesAndCappedLengths) {

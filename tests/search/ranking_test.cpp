@@ -215,13 +215,13 @@ std::vector<Result> plainSearch(const Index& idx, const std::string& query, size
   }
   std::vector<std::pair<int, double>> cands;
   for (auto [c, s] : score) {
-    const Chunk& ch = idx.Chunks[c];
+    const Passage& ch = idx.Chunks[c];
     const Doc& d = idx.Docs[ch.D];
     if ((in == "guides" && !isGuide(d)) || (in == "books" && isGuide(d))) continue;
     std::set<std::string> title(idx.titleTok[ch.D].begin(), idx.titleTok[ch.D].end());
     s *= 1 + 0.25 * plainMatches(title, terms);
     if (!ch.A.empty()) {
-      std::string a = ch.A;
+      std::string a(ch.A);
       std::replace(a.begin(), a.end(), '-', ' ');
       auto toks = Tokenize(a);
       s *= 1 + 0.3 * plainMatches(std::set<std::string>(toks.begin(), toks.end()), terms);
@@ -236,8 +236,8 @@ std::vector<Result> plainSearch(const Index& idx, const std::string& query, size
   std::vector<std::pair<int, double>> aside;
   for (auto [c, s] : cands) {
     if (out.size() >= n) break;
-    const Chunk& ch = idx.Chunks[c];
-    std::string key = std::to_string(ch.D) + "|" + ch.A + "|" + std::to_string(ch.P);
+    const Passage& ch = idx.Chunks[c];
+    std::string key = std::to_string(ch.D) + "|" + std::string(ch.A) + "|" + std::to_string(ch.P);
     if (perDoc[ch.D] >= 2 || keys.count(key)) continue;
     if (aside.size() < n && notReading(ch.T)) {
       aside.push_back({c, s});
@@ -245,12 +245,12 @@ std::vector<Result> plainSearch(const Index& idx, const std::string& query, size
     }
     perDoc[ch.D]++;
     keys.insert(key);
-    out.push_back(Result{"doc", idx.Docs[ch.D].Title, "", docLink(idx.Docs[ch.D], ch), "", ch.T, after(idx, c), before(idx, c), s});
+    out.push_back(Result{"doc", idx.Docs[ch.D].Title, "", docLink(idx.Docs[ch.D], ch), "", std::string(ch.T), after(idx, c), before(idx, c), s});
   }
   for (auto [c, s] : aside) {
     if (out.size() >= n) break;
-    const Chunk& ch = idx.Chunks[c];
-    out.push_back(Result{"doc", idx.Docs[ch.D].Title, "", docLink(idx.Docs[ch.D], ch), "", ch.T, "", "", s});
+    const Passage& ch = idx.Chunks[c];
+    out.push_back(Result{"doc", idx.Docs[ch.D].Title, "", docLink(idx.Docs[ch.D], ch), "", std::string(ch.T), "", "", s});
   }
   return out;
 }

@@ -28,10 +28,10 @@ TEST(WordsTest, Tokenize) {
 
 TEST(WordsTest, Links) {
   Doc book{"First Aid", "Books/First Aid (2nd ed).pdf", "Books", "", 0};
-  EXPECT_EQ(docLink(book, Chunk{0, 12, "text", ""}), "/lib/Books/First%20Aid%20%282nd%20ed%29.pdf#page=12");
-  EXPECT_EQ(docLink(book, Chunk{0, 0, "text", ""}), "/lib/Books/First%20Aid%20%282nd%20ed%29.pdf");
+  EXPECT_EQ(docLink(book, Passage{0, 12, "text", ""}), "/lib/Books/First%20Aid%20%282nd%20ed%29.pdf#page=12");
+  EXPECT_EQ(docLink(book, Passage{0, 0, "text", ""}), "/lib/Books/First%20Aid%20%282nd%20ed%29.pdf");
   Doc guide{"Water", "Guides/Water.HTML", "Guides", "Guide", 0};
-  EXPECT_EQ(docLink(guide, Chunk{0, 0, "t", "boil-it"}), "/lib/Guides/Water.HTML#boil-it");
+  EXPECT_EQ(docLink(guide, Passage{0, 0, "t", "boil-it"}), "/lib/Guides/Water.HTML#boil-it");
   EXPECT_TRUE(isGuide(guide));
   EXPECT_FALSE(isGuide(book));
   EXPECT_EQ(escapePath("a b/c+d=e@f~$&:g?#%"), "a%20b/c+d=e@f~$&:g%3F%23%25");

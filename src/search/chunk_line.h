@@ -1,0 +1,31 @@
+// Reading one line of "chunks.jsonl": the quick reader for the shape the
+// index builder writes ({"d":N,"p":N,"t":"...","a":"..."} in any order),
+// and the general JSON reader that settles everything else. The quick
+// reader answers only when it is sure to agree with the general one.
+#pragma once
+
+#include <string_view>
+
+#include <boost/json/parser.hpp>
+
+#include "search/index.h"
+
+namespace fh::search {
+
+// Fills c from a passage line of the usual shape and returns true; false
+// when the line needs the general reader (anything unusual: other keys,
+// surrogate escapes, invalid bytes, numbers that are not plain integers),
+// with c emptied for it. c's strings keep their room, so a reused c spares
+// an allocation per line.
+bool quickChunk(std::string_view line, Chunk& c);
+
+// The general reader: false when the line is not a passage. Fields the line
+// leaves out keep c's values.
+bool parseChunk(boost::json::parser& parser, std::string_view line, Chunk& c);
+
+// The quick reader, else the general one.
+inline bool readChunk(boost::json::parser& parser, std::string_view line, Chunk& c) {
+  return quickChunk(line, c) || parseChunk(parser, line, c);
+}
+
+}  // namespace fh::search
