@@ -210,6 +210,7 @@ TEST(PictureModelTest, TheNetworkAgreesWithPyTorch) {
   auto m = loadPIDModel(bytesOf(smallModel()));
   ASSERT_TRUE(m) << m.error();
   test::TempDir dir;
+  std::vector<float> before;
   for (const char* spec : {"plasma:green-yellow", "gradient:brown-white", "plasma:fractal"}) {
     pictures::Image img = picture(dir, spec, 500, 375, "photo.jpg");
     const std::vector<float> prepared = prepare(*m, Picture{img.width, img.height, img.rgba.data()});
@@ -218,6 +219,9 @@ TEST(PictureModelTest, TheNetworkAgreesWithPyTorch) {
     double len = 0;
     for (float v : ours) len += static_cast<double>(v) * v;
     EXPECT_NEAR(std::sqrt(len), 1.0, 1e-6);
+    // Different photos, different embeddings.
+    if (!before.empty()) EXPECT_LT(dot(before.data(), ours.data(), 512), 0.9999f) << spec;
+    before = ours;
 
     ASSERT_TRUE(writeFile(dir.path() + "/prepared.f32",
                           std::string_view(reinterpret_cast<const char*>(prepared.data()), prepared.size() * 4)));
