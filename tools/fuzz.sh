@@ -16,10 +16,10 @@ mkdir -p "$out"
 if ! command -v clang++ >/dev/null; then echo "clang++ is not installed: fuzzing skipped"; exit 0; fi
 
 libs=()
-for lib in core ebooks printing photos pictures maps mesh sharing ai archives search http platform util; do
+for lib in core plantid ebooks printing photos pictures maps mesh sharing ai archives search http platform util; do
   libs+=("$top/build/src/$lib/libfernhold_$lib.a")
 done
-libs+=("$top/build/assets/libfernhold_assets.a")
+libs+=("$top/build/src/plantid/libfernhold_plantid_model.a" "$top/build/assets/libfernhold_assets.a")
 for l in "${libs[@]}"; do
   [ -f "$l" ] || { echo "fuzzing: the release build is missing ($l): build first"; echo "fuzz: FAILED"; exit 1; }
 done
@@ -41,6 +41,7 @@ targets=(
   "gzip_lines_fuzz|$s/util/gzip_lines.cpp"
   "chunk_line_fuzz|$s/search/chunk_line.cpp"
   "image_fuzz|$s/search/image.cpp $s/search/index.cpp"
+  "plantid_fuzz|$s/plantid/model.cpp $s/plantid/kit.cpp"
   "archive_text_fuzz|$s/archives/kiwix.cpp $s/archives/passage.cpp"
   "post_bodies_fuzz|$s/maps/pins.cpp $s/mesh/store.cpp $s/maps/jobs.cpp $s/util/json.cpp"
   "epub_fuzz|$s/ebooks/book.cpp $s/ebooks/reader.cpp"

@@ -6,7 +6,8 @@ FERNHOLD_PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev zlib1g-dev libutf8proc-dev libre2-dev libpugixml-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev libjpeg-turbo-progs dosfstools imagemagick libimage-exiftool-perl
-  xfonts-base pcf2bdf libzip-dev epubcheck libxxhash-dev mtools whois shellcheck
+  xfonts-base pcf2bdf libzip-dev epubcheck libxxhash-dev
+  python3-torch python3-pil mtools whois shellcheck
   poppler-utils kiwix-tools zim-tools python3 iproute2 chromium clang
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl nginx-light

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "assets/embedded.h"
+#include "plantid/service.h"
 #include "http/reply.h"
 #include "http/static_files.h"
 #include "archives/archives.h"
@@ -127,6 +128,13 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
   mux.handle("/api/pagepicture", [pagePictures](http::ResponseWriter& w, http::Request& r) { pagePictures->handle(w, r); });
   const std::vector<std::string> pdfjs = lib.pdfjsFolders;
   mux.handle("/pdfjs/", [pdfjs](http::ResponseWriter& w, http::Request& r) { printing::handlePDFJS(pdfjs, w, r); });
+  {
+    // The identifier's folder is fixed now; its files are loaded at the first request.
+    auto plantid = std::make_shared<plantid::PlantID>(
+        plantid::plantIDDir(lib.options.plantid, lib.root, lib.programFolder), index);
+    mux.handle("/api/plantid", [plantid](http::ResponseWriter& w, http::Request& r) { plantid->handlePlantID(w, r); },
+               plantid::kMaxPhotoBytes, true);
+  }
   if (lib.pins) {
     std::shared_ptr<maps::Pins> pins = lib.pins;
     mux.handle("/api/pins", [pins](http::ResponseWriter& w, http::Request& r) { pins->handlePins(w, r); });
