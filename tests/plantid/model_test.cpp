@@ -220,7 +220,9 @@ TEST(PictureModelTest, TheNetworkAgreesWithPyTorch) {
     for (float v : ours) len += static_cast<double>(v) * v;
     EXPECT_NEAR(std::sqrt(len), 1.0, 1e-6);
     // Different photos, different embeddings.
-    if (!before.empty()) EXPECT_LT(dot(before.data(), ours.data(), 512), 0.9999f) << spec;
+    if (!before.empty()) {
+      EXPECT_LT(dot(before.data(), ours.data(), 512), 0.9999f) << spec;
+    }
     before = ours;
 
     ASSERT_TRUE(writeFile(dir.path() + "/prepared.f32",

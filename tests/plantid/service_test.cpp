@@ -103,8 +103,10 @@ TEST(IdentifierTest, SpeciesFilesAndTheirRefusals) {
   EXPECT_EQ(dangerOf("amanita"), "");
 }
 
-// A drive with the identifier's files: a small model, species whose first
-// embedding is that of the test photo (so it wins), and a guide.
+// A drive with the identifier's files: a model without blocks (the network
+// itself is held against PyTorch elsewhere; here it only needs to be quick,
+// also under the sanitizers and emulation), species whose first embedding
+// is that of the test photo (so it wins), and guides.
 struct Drive {
   test::DriveCopy copy;
   std::string photoJPEG, photoPNG, photoGIF;
@@ -115,7 +117,7 @@ struct Drive {
     std::filesystem::create_directories(dir);
     auto made = platform::runCollect(kPython,
                                      {std::string(FERNHOLD_SOURCE_DIR) + "/tools/plantid/model.py", "make",
-                                      dir + "/bioclip-1.bin", "--layers", "1", "--heads", "12"},
+                                      dir + "/bioclip-1.bin", "--layers", "0", "--heads", "12"},
                                      true);
     EXPECT_TRUE(made && made->status == 0) << (made ? made->output : made.error());
     // An older model beside it is not the one used.
@@ -181,15 +183,18 @@ TEST(IdentifierTest, PhotosThroughTheProgram) {
                                                     {"title":"Mushrooms to avoid","link":"/lib/Guides/mushrooms.html#more"}])"));
     for (size_t i = 1; i < top.size(); i++) {
       EXPECT_LE(top[i].as_object()["p"].to_number<double>(), top[i - 1].as_object()["p"].to_number<double>());
-      if (top[i].as_object()["genus"] == "Taraxacum") EXPECT_FALSE(top[i].as_object().contains("danger"));
+      if (top[i].as_object()["genus"] == "Taraxacum") {
+        EXPECT_FALSE(top[i].as_object().contains("danger"));
+      }
     }
     auto& genus = v["genus"].as_array();
     ASSERT_EQ(genus.size(), 3u);
     EXPECT_EQ(genus[0].as_object()["genus"], "Amanita");
     EXPECT_EQ(genus[0].as_object()["danger"], "deadly");
     for (const auto& g : genus)
-      if (g.as_object().at("genus") != "Amanita" && g.as_object().at("genus") != "Urtica")
+      if (g.as_object().at("genus") != "Amanita" && g.as_object().at("genus") != "Urtica") {
         EXPECT_EQ(g.as_object().at("danger"), "");
+      }
     EXPECT_TRUE(v["ms"].is_int64());
   }
 
