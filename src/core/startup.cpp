@@ -5,7 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cctype>
 #include <ctime>
@@ -101,10 +103,9 @@ void waitEnter() {
   }
 
   // 2-3. The token and the banner.
-  static installer::Installer* setup = new installer::Installer(
-      kit, installer::newSetupToken(), installer::InstallerOptions{.open = [](const std::string& target) {
-        platform::openBrowser(target);
-      }});
+  installer::Installer setup(kit, installer::newSetupToken(), installer::InstallerOptions{.open = [](const std::string& target) {
+                               platform::openBrowser(target);
+                             }});
   std::string name = installer::areaWords(kit)["LIBRARY_NAME"];
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::printf("%s\n", kRule.c_str());
@@ -113,18 +114,10 @@ void waitEnter() {
   std::printf("  (Closing it stops the download; start INSTALL again to continue.)\n");
   std::printf("%s\n", kRule.c_str());
 
-  // Ctrl+C or closing the window ends the download with us.
-  std::thread([] {
-    int sig = platform::waitForInterrupt();
-    std::printf("%s\n", platform::stopLine(sig).c_str());
-    setup->shutdown();
-    stopAndExit(0);
-  }).detach();
-
   // 4. Routes and the port.
-  static http::Mux mux;  // serves until the process ends
-  static picard::PiCards* cards = new picard::PiCards([] { return picard::mountedRoots(); });
-  registerSetupRoutes(mux, *setup, *cards);
+  http::Mux mux;
+  picard::PiCards cards([] { return picard::mountedRoots(); });
+  registerSetupRoutes(mux, setup, cards);
   auto listening = http::listenFrom(8097);
   if (!listening) {
     std::fprintf(stderr, "%s%s\n", logStamp().c_str(), listening.error().c_str());
@@ -134,18 +127,35 @@ void waitEnter() {
   std::printf("\nThe installer is open in your web browser. If it isn't, open:   %s\n", address.c_str());
 
   // 5. The browser.
+  std::thread browser;
   if (!lib.options.nobrowser) {
-    std::thread([address] {
+    browser = std::thread([address] {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       platform::openBrowser(address);
-    }).detach();
+    });
   }
 
-  // 6. Serve until broken.
-  Status s = http::serve(*listening->listener, mux, http::ServeOptions{});
-  std::fprintf(stderr, "%s%s\n", logStamp().c_str(), s.ok() ? "server closed" : s.error().c_str());
-  setup->shutdown();
-  stopAndExit(1);
+  // 6. Serve on a thread of its own while this one waits for Ctrl+C or the
+  // window closing, which end the download with us. Serving ends only on an
+  // error, which wakes the wait as well.
+  std::atomic<bool> stopping{false}, broken{false};
+  std::string why;  // written before broken is set
+  std::thread server([&] {
+    Status s = http::serve(*listening->listener, mux, http::ServeOptions{});
+    if (stopping) return;
+    why = s.ok() ? "server closed" : s.error();
+    broken = true;
+    ::kill(::getpid(), SIGTERM);
+  });
+  const int sig = platform::waitForInterrupt();
+  stopping = true;
+  if (broken) std::fprintf(stderr, "%s%s\n", logStamp().c_str(), why.c_str());
+  else std::printf("%s\n", platform::stopLine(sig).c_str());
+  setup.shutdown();
+  listening->listener->close();
+  server.join();
+  if (browser.joinable()) browser.join();
+  stopAndExit(broken ? 1 : 0);
 }
 
 }  // namespace

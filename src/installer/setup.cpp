@@ -87,6 +87,17 @@ Installer::Installer(std::string kitFolder, std::string token, InstallerOptions 
 Installer::~Installer() { shutdown(); }
 
 void Installer::shutdown() {
+  stopJob();
+  std::vector<Worker> workers;
+  {
+    std::lock_guard lock(threadsMu_);
+    workers.swap(workers_);
+  }
+  for (Worker& w : workers)
+    if (w.thread.joinable()) w.thread.join();
+}
+
+void Installer::stopJob() {
   std::shared_ptr<platform::Process> proc;
   {
     std::lock_guard lock(jobMu_);
@@ -95,14 +106,8 @@ void Installer::shutdown() {
       proc = job_.proc;
     }
   }
+  // Outside the lock: the waiter records the end under it.
   if (proc) platform::killTree(*proc);
-  std::vector<Worker> workers;
-  {
-    std::lock_guard lock(threadsMu_);
-    workers.swap(workers_);
-  }
-  for (Worker& w : workers)
-    if (w.thread.joinable()) w.thread.join();
 }
 
 void Installer::joinFinished() {
@@ -402,15 +407,7 @@ void Installer::handleProgress(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Installer::handleStop(http::ResponseWriter& w, http::Request&) {
-  std::shared_ptr<platform::Process> proc;
-  {
-    std::lock_guard lock(jobMu_);
-    if (job_.running) {
-      job_.stopped = true;
-      proc = job_.proc;
-    }
-  }
-  if (proc) platform::killTree(*proc);
+  stopJob();
   http::writeJSON(w, boost::json::object{{"ok", true}});
 }
 

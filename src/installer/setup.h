@@ -98,6 +98,8 @@ class Installer {
   void readOutput(int fd);
   void waitFor(std::shared_ptr<platform::Process> proc);
   void joinFinished();
+  // Marks a running download stopped and ends its process tree.
+  void stopJob();
 
   const std::string kit_;
   const std::string token_;

@@ -68,21 +68,10 @@ Status Kit::loadSpecies(std::string_view embeddings, std::string_view speciesLis
     f.resize(std::max<size_t>(f.size(), 5));
     species.push_back(Species{std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3]),
                               std::string(f[4])});
-    if (species.size() > n) break;  // too many already: they cannot match
   }
-  if (species.size() != n) {
-    // Count the lines whole for the message.
-    size_t lines = 0;
-    header = true;
-    for (std::string_view line : split(speciesList, '\n')) {
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty() || line[0] == '#') continue;
-      if (header) header = false;
-      else lines++;
-    }
-    return fail("species.tsv (" + std::to_string(lines) + ") and species-emb.bin (" + std::to_string(n) +
+  if (species.size() != n)
+    return fail("species.tsv (" + std::to_string(species.size()) + ") and species-emb.bin (" + std::to_string(n) +
                 ") don't match");
-  }
   std::vector<float> emb(static_cast<size_t>(n) * kEmbed);
   const auto* half16 = reinterpret_cast<const unsigned char*>(embeddings.data() + 16);
   for (size_t i = 0; i < emb.size(); i++) emb[i] = half(static_cast<uint16_t>(half16[2 * i] | half16[2 * i + 1] << 8));

@@ -153,9 +153,9 @@ TEST(PictureModelTest, HalfPrecision) {
 }
 
 // A picture made by ImageMagick, decoded by the library's decoders.
-pictures::Image picture(const test::TempDir& dir, const std::string& spec, int w, int h, const std::string& name) {
+pictures::Image picture(const test::TempDir& dir, const std::string& pattern, int w, int h, const std::string& name) {
   const std::string file = dir.path() + "/" + name;
-  auto made = platform::runCollect("convert", {"-size", std::to_string(w) + "x" + std::to_string(h), spec, file}, true);
+  auto made = platform::runCollect("convert", {"-size", std::to_string(w) + "x" + std::to_string(h), pattern, file}, true);
   EXPECT_TRUE(made && made->status == 0) << (made ? made->output : made.error());
   auto bytes = readFile(file);
   auto img = pictures::decodeImage(bytes ? *bytes : "", 1 << 26);
@@ -211,8 +211,8 @@ TEST(PictureModelTest, TheNetworkAgreesWithPyTorch) {
   ASSERT_TRUE(m) << m.error();
   test::TempDir dir;
   std::vector<float> before;
-  for (const char* spec : {"plasma:green-yellow", "gradient:brown-white", "plasma:fractal"}) {
-    pictures::Image img = picture(dir, spec, 500, 375, "photo.jpg");
+  for (const char* pattern : {"plasma:green-yellow", "gradient:brown-white", "plasma:fractal"}) {
+    pictures::Image img = picture(dir, pattern, 500, 375, "photo.jpg");
     const std::vector<float> prepared = prepare(*m, Picture{img.width, img.height, img.rgba.data()});
     const std::vector<float> ours = embedReference(*m, prepared);
     ASSERT_EQ(ours.size(), 512u);
@@ -221,7 +221,7 @@ TEST(PictureModelTest, TheNetworkAgreesWithPyTorch) {
     EXPECT_NEAR(std::sqrt(len), 1.0, 1e-6);
     // Different photos, different embeddings.
     if (!before.empty()) {
-      EXPECT_LT(dot(before.data(), ours.data(), 512), 0.9999f) << spec;
+      EXPECT_LT(dot(before.data(), ours.data(), 512), 0.9999f) << pattern;
     }
     before = ours;
 
@@ -238,7 +238,7 @@ TEST(PictureModelTest, TheNetworkAgreesWithPyTorch) {
       a2 += static_cast<double>(ours[i]) * ours[i];
       b2 += static_cast<double>(t) * t;
     }
-    EXPECT_GE(dotp / std::sqrt(a2 * b2), 0.99999) << spec;
+    EXPECT_GE(dotp / std::sqrt(a2 * b2), 0.99999) << pattern;
   }
 }
 

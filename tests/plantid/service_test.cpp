@@ -122,8 +122,8 @@ struct Drive {
     EXPECT_TRUE(made && made->status == 0) << (made ? made->output : made.error());
     // An older model beside it is not the one used.
     copy.dir.write("AI-Offline/Plant-ID/bioclip-0.bin", "BIOCLIP1 but not really");
-    for (auto [spec, into] : {std::pair{"photo.jpg", &photoJPEG}, {"photo.png", &photoPNG}, {"photo.gif", &photoGIF}}) {
-      const std::string file = copy.root() + "/" + spec;
+    for (auto [name, into] : {std::pair{"photo.jpg", &photoJPEG}, {"photo.png", &photoPNG}, {"photo.gif", &photoGIF}}) {
+      const std::string file = copy.root() + "/" + name;
       auto c = platform::runCollect("convert", {"-size", "320x240", "plasma:green-brown", file}, true);
       EXPECT_TRUE(c && c->status == 0);
       *into = *readFile(file);
