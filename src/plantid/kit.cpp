@@ -37,7 +37,7 @@ std::string_view dangerOf(std::string_view genus) {
   return {};
 }
 
-Result<std::unique_ptr<Kit>> Kit::load(std::shared_ptr<const std::string> modelFile, std::string_view embeddings,
+Result<std::unique_ptr<Kit>> Kit::load(std::string modelFile, std::string_view embeddings,
                                        std::string_view speciesList) {
   auto kit = std::make_unique<Kit>();
   if (Status st = kit->loadSpecies(embeddings, speciesList); !st) return fail(st.error());
@@ -83,7 +83,7 @@ Status Kit::loadSpecies(std::string_view embeddings, std::string_view speciesLis
 Identified Kit::identify(const Picture& p) {
   std::lock_guard lock(mu_);
   const auto t0 = std::chrono::steady_clock::now();
-  const std::vector<float> e = embedReference(model_, prepare(model_, p));
+  const std::vector<float> e = embed(model_, prepare(model_, p));
   const size_t n = species_.size();
   std::vector<double> logit(n);
   double max = -1e30;

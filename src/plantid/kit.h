@@ -43,7 +43,7 @@ std::string_view dangerOf(std::string_view genus);
 class Kit {
  public:
   // The species first, then the model; the error is a sentence.
-  static Result<std::unique_ptr<Kit>> load(std::shared_ptr<const std::string> modelFile, std::string_view embeddings,
+  static Result<std::unique_ptr<Kit>> load(std::string modelFile, std::string_view embeddings,
                                            std::string_view speciesList);
 
   // Reads the species and their embeddings into the kit.

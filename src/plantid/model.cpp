@@ -83,8 +83,8 @@ std::vector<Want> wanted(int layers) {
 
 }  // namespace
 
-Result<Model> loadPIDModel(std::shared_ptr<const std::string> file) {
-  if (!file) return fail(kDamaged);
+Result<Model> loadPIDModel(std::string bytesIn) {
+  auto file = std::make_shared<std::string>(std::move(bytesIn));
   const std::string_view bytes = *file;
   if (bytes.size() < 12 || bytes.substr(0, 8) != "BIOCLIP1") return fail(kDamaged);
   uint32_t headerLen;
@@ -185,14 +185,32 @@ Result<Model> loadPIDModel(std::shared_ptr<const std::string> file) {
   for (int c = 0; c < 3; c++)
     if (!std::isfinite(m.Mean[c]) || !std::isfinite(m.Std[c]) || m.Std[c] == 0) return fail(kUnexpected);
   if (!std::isfinite(m.LogitScale)) return fail(kUnexpected);
+  std::map<std::string, Q8Mat> q8;
+  std::map<std::string, std::vector<float>> f32;
   for (const Want& w : wanted(m.Layers)) {
     if (w.cols) {
       auto it = m.q8.find(w.name);
       if (it == m.q8.end() || it->second.rows != w.rows || it->second.cols != w.cols) return fail(kUnexpected);
+      q8.insert(m.q8.extract(it));
     } else {
       auto it = m.f32.find(w.name);
       if (it == m.f32.end() || it->second.size() != static_cast<size_t>(w.rows)) return fail(kUnexpected);
+      f32.insert(m.f32.extract(it));
     }
+  }
+  // Only what the network reads is kept, and its matrices are laid out in
+  // panels of 16 rows, in place (two tensors that share bytes in a broken
+  // file just get shuffled values).
+  m.q8 = std::move(q8);
+  m.f32 = std::move(f32);
+  std::vector<int8_t> rows;
+  for (auto& [name, q] : m.q8) {
+    auto* w = const_cast<int8_t*>(q.w);  // the model's own copy of the file
+    const size_t cols = static_cast<size_t>(q.cols);
+    rows.assign(w, w + static_cast<size_t>(q.rows) * cols);
+    for (size_t p = 0; p < static_cast<size_t>(q.rows) / 16; p++)
+      for (size_t c = 0; c < cols; c++)
+        for (size_t j = 0; j < 16; j++) w[(p * cols + c) * 16 + j] = rows[(p * 16 + j) * cols + c];
   }
   return m;
 }
@@ -352,8 +370,8 @@ std::vector<float> linear(const std::vector<float>& x, size_t n, const Q8Mat& m,
     std::vector<float> row(static_cast<size_t>(m.cols));
     const size_t from = part * each, to = std::min(from + each, static_cast<size_t>(m.rows));
     for (size_t r = from; r < to; r++) {
-      const int8_t* w = m.row(static_cast<int>(r));
-      for (int c = 0; c < m.cols; c++) row[static_cast<size_t>(c)] = static_cast<float>(w[c]) * m.scale[r];
+      for (int c = 0; c < m.cols; c++)
+        row[static_cast<size_t>(c)] = static_cast<float>(m.at(static_cast<int>(r), c)) * m.scale[r];
       const float b = bias ? (*bias)[r] : 0.0f;
       for (size_t t = 0; t < n; t++)
         out[t * static_cast<size_t>(m.rows) + r] =
@@ -363,20 +381,26 @@ std::vector<float> linear(const std::vector<float>& x, size_t n, const Q8Mat& m,
   return out;
 }
 
-}  // namespace
-
-std::vector<float> embedReference(const Model& m, const std::vector<float>& prepared) {
-  constexpr size_t T = kTokens, D = kWidth;
-  // Patches: value x + 16 * (y + 16 * c) of patch (i, j) is pixel (c, 16i + y, 16j + x).
-  std::vector<float> patches((T - 1) * D);
+// The picture cut into its 196 patches of 768 values: value x + 16 * (y +
+// 16 * c) of patch (i, j) is pixel (c, 16i + y, 16j + x).
+std::vector<float> patchesOf(const std::vector<float>& prepared) {
+  std::vector<float> patches(static_cast<size_t>(kTokens - 1) * kWidth);
   for (int i = 0; i < kGrid; i++)
     for (int j = 0; j < kGrid; j++)
       for (int c = 0; c < 3; c++)
         for (int y = 0; y < kPatch; y++)
           for (int x = 0; x < kPatch; x++)
-            patches[static_cast<size_t>(i * kGrid + j) * D + static_cast<size_t>(x + kPatch * (y + kPatch * c))] =
+            patches[static_cast<size_t>(i * kGrid + j) * kWidth + static_cast<size_t>(x + kPatch * (y + kPatch * c))] =
                 prepared[static_cast<size_t>(c) * kPlane + static_cast<size_t>(kPatch * i + y) * kSide +
                          static_cast<size_t>(kPatch * j + x)];
+  return patches;
+}
+
+}  // namespace
+
+std::vector<float> embedReference(const Model& m, const std::vector<float>& prepared) {
+  constexpr size_t T = kTokens, D = kWidth;
+  const std::vector<float> patches = patchesOf(prepared);
   std::vector<float> x(T * D);
   const std::vector<float>& cls = m.vec("class_embedding");
   std::copy(cls.begin(), cls.end(), x.begin());
@@ -427,6 +451,65 @@ std::vector<float> embedReference(const Model& m, const std::vector<float>& prep
   std::vector<float> first(x.begin(), x.begin() + D);
   first = layerNorm(first, 1, D, m.vec("ln_post.weight"), m.vec("ln_post.bias"));
   std::vector<float> out = linear(first, 1, m.mat("proj"), nullptr);
+  double sum = 0;
+  for (float v : out) sum += static_cast<double>(v) * v;
+  const float inv = static_cast<float>(1 / std::sqrt(sum));
+  for (float& v : out) v *= inv;
+  return out;
+}
+
+std::vector<float> embed(const Model& m, const std::vector<float>& prepared, const Kernels& k) {
+  constexpr int T = kTokens, D = kWidth;
+  WorkPool& pool = WorkPool::shared();
+  // One linear layer over the pool, each part a contiguous range of whole
+  // register tiles of outputs; a few parts a thread, so that a thread the
+  // system holds up for a moment is made up for by the others.
+  auto linear = [&](const float* a, int rows, const Q8Mat& w, const std::vector<float>* bias, float* c, Epilogue e) {
+    const int tiles = (w.rows + k.nr - 1) / k.nr;
+    const size_t parts = std::min<size_t>(pool.width() == 1 ? 1 : 4 * pool.width(), static_cast<size_t>(tiles));
+    pool.run(parts, [&](size_t part) {
+      const int n0 = static_cast<int>(static_cast<size_t>(tiles) * part / parts) * k.nr;
+      const int n1 = std::min(w.rows, static_cast<int>(static_cast<size_t>(tiles) * (part + 1) / parts) * k.nr);
+      k.linearQ8(a, rows, w.cols, w.w, w.scale.data(), bias ? bias->data() : nullptr, c, w.rows, n0, n1, e);
+    });
+  };
+
+  const std::vector<float> patches = patchesOf(prepared);
+  std::vector<float> x(static_cast<size_t>(T) * D);
+  const std::vector<float>& cls = m.vec("class_embedding");
+  std::copy(cls.begin(), cls.end(), x.begin());
+  linear(patches.data(), T - 1, m.mat("conv1.weight"), nullptr, x.data() + D, Epilogue::Store);
+  const std::vector<float>& pos = m.vec("positional_embedding");
+  for (size_t i = 0; i < x.size(); i++) x[i] += pos[i];
+  x = layerNorm(x, T, D, m.vec("ln_pre.weight"), m.vec("ln_pre.bias"));
+
+  const int heads = m.Heads, d = D / heads;
+  const float s = static_cast<float>(1 / std::sqrt(static_cast<double>(d)));
+  std::vector<float> qkv(static_cast<size_t>(T) * 3 * D), att(static_cast<size_t>(T) * D),
+      hidden(static_cast<size_t>(T) * kHidden);
+  for (int b = 0; b < m.Layers; b++) {
+    const std::string p = "transformer.resblocks." + std::to_string(b) + ".";
+    std::vector<float> h = layerNorm(x, T, D, m.vec(p + "ln_1.weight"), m.vec(p + "ln_1.bias"));
+    linear(h.data(), T, m.mat(p + "attn.in_proj_weight"), &m.vec(p + "attn.in_proj_bias"), qkv.data(), Epilogue::Store);
+    // The heads spread over the pool, each thread with its own block of
+    // scores (kept for the next photo).
+    pool.run(static_cast<size_t>(heads), [&](size_t a) {
+      thread_local std::vector<float> scores;
+      scores.resize(static_cast<size_t>(T) * T);
+      const float* q = qkv.data() + a * static_cast<size_t>(d);
+      k.matmulNT(q, 3 * D, q + D, 3 * D, scores.data(), T, T, T, d, s);
+      k.softmaxRows(scores.data(), T, T, T);
+      k.matmulNN(scores.data(), T, q + 2 * D, 3 * D, att.data() + a * static_cast<size_t>(d), D, T, d, T);
+    });
+    linear(att.data(), T, m.mat(p + "attn.out_proj.weight"), &m.vec(p + "attn.out_proj.bias"), x.data(), Epilogue::Add);
+    h = layerNorm(x, T, D, m.vec(p + "ln_2.weight"), m.vec(p + "ln_2.bias"));
+    linear(h.data(), T, m.mat(p + "mlp.c_fc.weight"), &m.vec(p + "mlp.c_fc.bias"), hidden.data(), Epilogue::Gelu);
+    linear(hidden.data(), T, m.mat(p + "mlp.c_proj.weight"), &m.vec(p + "mlp.c_proj.bias"), x.data(), Epilogue::Add);
+  }
+  std::vector<float> first(x.begin(), x.begin() + D);
+  first = layerNorm(first, 1, D, m.vec("ln_post.weight"), m.vec("ln_post.bias"));
+  std::vector<float> out(kEmbed);
+  linear(first.data(), 1, m.mat("proj"), nullptr, out.data(), Epilogue::Store);
   double sum = 0;
   for (float v : out) sum += static_cast<double>(v) * v;
   const float inv = static_cast<float>(1 / std::sqrt(sum));

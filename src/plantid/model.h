@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plantid/kernels.h"
 #include "util/result.h"
 
 namespace fh::plantid {
@@ -33,12 +34,19 @@ inline constexpr int kEmbed = 512;
 inline constexpr int kPlane = kSide * kSide;          // 50176 values a colour plane
 
 // A matrix with a float32 scale per row and signed 8-bit weights: element
-// (r, c) is w[r * cols + c] * scale[r]. The weights stay in the model file.
+// (r, c) is at(r, c) * scale[r]. The weights stay in the model file's bytes,
+// laid out again at loading in panels of 16 rows: panel p holds, column by
+// column, the 16 values of rows 16p to 16p + 15, the order in which the
+// matrix products read them. Every matrix the network reads has a multiple
+// of 16 rows.
 struct Q8Mat {
   int rows = 0, cols = 0;
   std::vector<float> scale;
   const int8_t* w = nullptr;
-  const int8_t* row(int r) const { return w + static_cast<size_t>(r) * static_cast<size_t>(cols); }
+  int8_t at(int r, int c) const {
+    return w[(static_cast<size_t>(r / 16) * static_cast<size_t>(cols) + static_cast<size_t>(c)) * 16 +
+             static_cast<size_t>(r % 16)];
+  }
 };
 
 struct Model {
@@ -47,7 +55,7 @@ struct Model {
   double LogitScale = 0;  // "logit_scale": multiplies the cosine similarities as it stands
   std::map<std::string, std::vector<float>> f32;
   std::map<std::string, Q8Mat> q8;
-  std::shared_ptr<const std::string> file;  // the bytes the weights point into
+  std::shared_ptr<std::string> file;  // the bytes the weights point into
 
   const std::vector<float>& vec(const std::string& name) const { return f32.at(name); }
   const Q8Mat& mat(const std::string& name) const { return q8.at(name); }
@@ -57,8 +65,9 @@ struct Model {
 // installer again" (not a model file), the JSON reader's message (a broken
 // header), "unexpected picture model" (any other shape or tensor than the
 // network reads, tensors outside the file, scales or values that are not
-// numbers). Nothing is allocated beyond what the file itself holds.
-Result<Model> loadPIDModel(std::shared_ptr<const std::string> file);
+// numbers). Nothing is allocated beyond what the file itself holds: the
+// model keeps the file's bytes and lays its matrices out again in place.
+Result<Model> loadPIDModel(std::string file);
 
 // IEEE 754 half precision to single: subnormals, infinities and NaNs too.
 float half(uint16_t h);
@@ -86,5 +95,11 @@ std::vector<double> resample(const std::vector<double>& img, int w, int h, int n
 // The picture's embedding: 512 values of length 1. The plain float32
 // arithmetic, value by value as described above (the reference).
 std::vector<float> embedReference(const Model& m, const std::vector<float>& prepared);
+
+// The same network by the vector kernels (the processor's widest unless
+// another runnable set is given), every matrix product spread over the
+// shared work pool. Sums are taken in another order, so the values differ
+// from the reference's in the last places.
+std::vector<float> embed(const Model& m, const std::vector<float>& prepared, const Kernels& k = kernels());
 
 }  // namespace fh::plantid

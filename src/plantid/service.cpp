@@ -77,7 +77,7 @@ const PlantID::State& PlantID::state() {
         return;
       }
     }
-    auto kit = Kit::load(std::make_shared<const std::string>(std::move(*bytes)), *emb, *list);
+    auto kit = Kit::load(std::move(*bytes), *emb, *list);
     if (!kit) {
       state_.error = kit.error();
       return;

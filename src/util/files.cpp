@@ -5,23 +5,43 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "util/strings.h"
 
 namespace fh {
 
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+  // Read straight into a string of the file's size (a large file is held
+  // once, not grown by doubling), then on to the end in case the file grew
+  // or tells no size (a pipe, a system file).
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  char more[65536];
+  for (;;) {
+    const bool into = have < out.size();
+    const ssize_t n = into ? ::read(fd, out.data() + have, out.size() - have) : ::read(fd, more, sizeof more);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    if (!into) out.append(more, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  return out;
 }
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {

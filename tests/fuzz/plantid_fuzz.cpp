@@ -12,8 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw(reinterpret_cast<const char*>(data), size);
-  (void)fh::plantid::loadPIDModel(std::make_shared<const std::string>("BIOCLIP1" + raw));
-  (void)fh::plantid::loadPIDModel(std::make_shared<const std::string>(raw));
+  (void)fh::plantid::loadPIDModel("BIOCLIP1" + raw);
+  (void)fh::plantid::loadPIDModel(raw);
   const size_t zero = raw.find('\0');
   fh::plantid::Kit kit;
   (void)kit.loadSpecies("SPEMB1" + raw.substr(0, zero), zero == std::string::npos ? "" : raw.substr(zero + 1));

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
+#include <algorithm>
 
 #include "pictures/picture.h"
 #include "platform/process.h"
@@ -40,9 +42,9 @@ const std::string& smallModel() {
   return path;
 }
 
-std::shared_ptr<const std::string> bytesOf(const std::string& path) {
+std::string bytesOf(const std::string& path) {
   auto b = readFile(path);
-  return std::make_shared<const std::string>(b ? *b : std::string());
+  return b ? *b : std::string();
 }
 
 // The model file with its header changed by edit (the data area kept).
@@ -63,8 +65,8 @@ boost::json::object& tensor(boost::json::object& h, const std::string& name) {
 }
 
 TEST(PictureModelTest, ReadsTheModelAndRefusesAnythingElse) {
-  const std::string good = *bytesOf(smallModel());
-  auto m = loadPIDModel(std::make_shared<const std::string>(good));
+  const std::string good = bytesOf(smallModel());
+  auto m = loadPIDModel(good);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->Layers, 2);
   EXPECT_EQ(m->Heads, 12);
@@ -118,22 +120,22 @@ TEST(PictureModelTest, ReadsTheModelAndRefusesAnythingElse) {
   for (size_t i = 0; i < 8; i++) {
     std::string b = good;
     b[i] ^= 0x20;
-    auto r = loadPIDModel(std::make_shared<const std::string>(b));
+    auto r = loadPIDModel(b);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), damaged) << i;
   }
   for (const auto& c : cases) {
-    auto r = loadPIDModel(std::make_shared<const std::string>(c.bytes));
+    auto r = loadPIDModel(c.bytes);
     ASSERT_FALSE(r) << c.error;
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
   }
   // Keys are matched without regard to letter case.
-  auto lower = loadPIDModel(std::make_shared<const std::string>(withHeader(good, [](auto& h) {
+  auto lower = loadPIDModel(withHeader(good, [](auto& h) {
     h["heads"] = h["Heads"];
     h.erase("Heads");
     h["LOGIT_SCALE"] = 50;
     h.erase("logit_scale");
-  })));
+  }));
   ASSERT_TRUE(lower) << lower.error();
   EXPECT_EQ(lower->Heads, 12);
   EXPECT_EQ(lower->LogitScale, 50);
@@ -239,6 +241,51 @@ TEST(PictureModelTest, TheNetworkAgreesWithPyTorch) {
       b2 += static_cast<double>(t) * t;
     }
     EXPECT_GE(dotp / std::sqrt(a2 * b2), 0.99999) << pattern;
+  }
+}
+
+// The vector kernels against the plain arithmetic, on the same photos: the
+// embeddings all but equal, and the chances over a list of species (some
+// close to the photo, so that they matter) within 1e-4.
+TEST(PictureModelTest, EveryKernelSetGivesTheReferenceChances) {
+  auto m = loadPIDModel(bytesOf(smallModel()));
+  ASSERT_TRUE(m) << m.error();
+  test::TempDir dir;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0, 1);
+  for (const char* pattern : {"plasma:green-yellow", "gradient:brown-white"}) {
+    pictures::Image img = picture(dir, pattern, 640, 427, "photo.png");
+    const std::vector<float> prepared = prepare(*m, Picture{img.width, img.height, img.rgba.data()});
+    const std::vector<float> ref = embedReference(*m, prepared);
+    // 300 species: most far off, a few at cosines of about 0.95 to 0.99.
+    std::vector<std::vector<float>> species(300, std::vector<float>(512));
+    for (size_t s = 0; s < species.size(); s++) {
+      const float spread = s < 8 ? 0.15f + 0.03f * static_cast<float>(s) : 10.0f;
+      double len = 0;
+      for (size_t i = 0; i < 512; i++) {
+        species[s][i] = (s < 8 ? ref[i] : 0.0f) + spread * noise(rng) / std::sqrt(512.0f);
+        len += static_cast<double>(species[s][i]) * species[s][i];
+      }
+      for (float& v : species[s]) v = static_cast<float>(v / std::sqrt(len));
+    }
+    auto chances = [&](const std::vector<float>& e) {
+      std::vector<double> p(species.size());
+      double max = -1e30, sum = 0;
+      for (size_t s = 0; s < species.size(); s++) max = std::max(max, p[s] = dot(e.data(), species[s].data(), 512) * m->LogitScale);
+      for (double& v : p) sum += v = std::exp(v - max);
+      for (double& v : p) v /= sum;
+      return p;
+    };
+    const std::vector<double> want = chances(ref);
+    EXPECT_GT(*std::max_element(want.begin(), want.end()), 0.05) << "some species matter";
+    EXPECT_LT(*std::max_element(want.begin(), want.end()), 0.95) << "no single species takes all";
+    for (const Kernels* k : runnableKernels()) {
+      const std::vector<float> fast = embed(*m, prepared, *k);
+      ASSERT_EQ(fast.size(), 512u);
+      EXPECT_GT(dot(fast.data(), ref.data(), 512), 0.999999f) << k->name << " " << pattern;
+      const std::vector<double> got = chances(fast);
+      for (size_t s = 0; s < got.size(); s++) ASSERT_NEAR(got[s], want[s], 1e-4) << k->name << " species " << s;
+    }
   }
 }
 

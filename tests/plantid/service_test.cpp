@@ -128,7 +128,7 @@ struct Drive {
       EXPECT_TRUE(c && c->status == 0);
       *into = *readFile(file);
     }
-    auto model = loadPIDModel(std::make_shared<const std::string>(*readFile(dir + "/bioclip-1.bin")));
+    auto model = loadPIDModel(*readFile(dir + "/bioclip-1.bin"));
     EXPECT_TRUE(model) << (model ? "" : model.error());
     auto img = pictures::decodeImage(photoJPEG, 1 << 24);
     photoEmbedding = embedReference(*model, prepare(*model, Picture{img->width, img->height, img->rgba.data()}));

@@ -11,6 +11,10 @@ reference the program is held against.
       Reads a model file back (weights widened from their 8 bits) and writes
       the embedding PyTorch computes for a prepared picture (3 x 224 x 224
       float32 values, as the program prepares them).
+  model.py bench MODEL.bin PREPARED.f32 [--threads N] [--rounds N]
+      The time PyTorch takes for one embedding (the median of several after
+      a first run) and its peak memory while it runs, above what the process
+      held before reading the model: "embed_s S peak_mb M".
   model.py resize PICTURE OUT.u8
       The picture's shorter side scaled to 224 by Pillow's antialiased
       bicubic resize and its centre 224 x 224 cut: 3 x 224 x 224 bytes, one
@@ -111,13 +115,10 @@ def load(path):
     return header, w
 
 
-def embed(model, prepared, out, threads):
+def network(header, w, pix):
     import torch
-    torch.set_num_threads(threads)
-    header, w = load(model)
     heads = header["Heads"]
     d = WIDTH // heads
-    pix = torch.from_numpy(np.fromfile(prepared, dtype="<f4").reshape(3, SIDE, SIDE))
     with torch.no_grad():
         patches = pix.reshape(3, GRID, PATCH, GRID, PATCH).permute(1, 3, 0, 2, 4).reshape(GRID * GRID, WIDTH)
         x = patches @ w["conv1.weight"].T
@@ -136,8 +137,48 @@ def embed(model, prepared, out, threads):
             h = torch.nn.functional.gelu(h)
             x = x + h @ w[p + "mlp.c_proj.weight"].T + w[p + "mlp.c_proj.bias"]
         e = ln(x[0], "ln_post") @ w["proj"].T
-        e = e / e.norm()
-    e.numpy().astype("<f4").tofile(out)
+        return e / e.norm()
+
+
+def prepared_picture(prepared):
+    import torch
+    return torch.from_numpy(np.fromfile(prepared, dtype="<f4").reshape(3, SIDE, SIDE))
+
+
+def embed(model, prepared, out, threads):
+    import torch
+    torch.set_num_threads(threads)
+    header, w = load(model)
+    network(header, w, prepared_picture(prepared)).numpy().astype("<f4").tofile(out)
+
+
+def status_mib(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) / 1024
+    return 0
+
+
+def bench(model, prepared, threads, rounds):
+    import time
+    import torch
+    torch.set_num_threads(threads)
+    pix = prepared_picture(prepared)
+    network({"Heads": 12, "Layers": 0}, {k: torch.zeros(s) for k, (s, _) in tensors(0).items()}, pix)
+    base = status_mib("VmRSS:")
+    header, w = load(model)
+    network(header, w, pix)
+    # The peak while the loaded model runs (what reading the file took
+    # before is left out, in PyTorch's favour).
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    times = []
+    for _ in range(rounds):
+        t = time.perf_counter()
+        network(header, w, pix)
+        times.append(time.perf_counter() - t)
+    times.sort()
+    print("embed_s %.4f peak_mb %.1f" % (times[len(times) // 2], status_mib("VmHWM:") - base))
 
 
 def resize(picture, out):
@@ -168,6 +209,11 @@ def main():
     e.add_argument("prepared")
     e.add_argument("out")
     e.add_argument("--threads", type=int, default=1)
+    b = sub.add_parser("bench")
+    b.add_argument("model")
+    b.add_argument("prepared")
+    b.add_argument("--threads", type=int, default=2)
+    b.add_argument("--rounds", type=int, default=5)
     r = sub.add_parser("resize")
     r.add_argument("picture")
     r.add_argument("out")
@@ -176,6 +222,8 @@ def main():
         make(a.out, a.layers, a.heads, a.seed)
     elif a.what == "embed":
         embed(a.model, a.prepared, a.out, a.threads)
+    elif a.what == "bench":
+        bench(a.model, a.prepared, a.threads, a.rounds)
     else:
         resize(a.picture, a.out)
 
