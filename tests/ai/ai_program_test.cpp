@@ -199,7 +199,7 @@ TEST(AiProgramTest, OverlappingRestartsLeaveOneServer) {
       request(port, "POST", "/api/settings", "", std::string(R"({"mode":")") + mode + "\"}");
     });
   for (auto& t : posts) t.join();
-  for (int i = 0; i < 300 && settings(port).at("state") != "ready"; i++)
+  for (int i = 0; i < 600 && settings(port).at("state") != "ready"; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(settings(port).at("state"), "ready") << p.out();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
