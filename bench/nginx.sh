@@ -16,14 +16,16 @@ bench_cleanup() {
 # (pid file WORK/nginx.pid), serving the given location blocks; extra http
 # directives may follow as a fourth argument.
 #   bench_start_nginx WORK PORT 'location /x/ { alias /y/; }' ['open_file_cache max=1000;']
+# NGINX_CONNECTIONS sets the connections a worker takes (default 1024).
 bench_start_nginx() {
   local work="$1" port="$2" locations="$3" extra="${4:-}"
   mkdir -p "$work/nginx"
   cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
+worker_rlimit_nofile $((2 * ${NGINX_CONNECTIONS:-1024} + 64));
 pid $work/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections 1024; }
+events { worker_connections ${NGINX_CONNECTIONS:-1024}; }
 http {
   access_log off;
   sendfile on;

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Serves the same 20 KB file from fernhold's "/lib/" and from nginx (both on
-# loopback), loads each with wrk (50 connections) and prints the ratio of
-# requests per second. Goal: at least 0.8.
+# loopback) and loads each with wrk over keep-alive connections, 50 and then
+# 500 of them, in rounds that alternate the two (ROUNDS, default 3; DURATION
+# seconds each, default 10): the median ratio of requests per second (goal
+# at least 0.9) and of p99 latency (goal at most 1.5). Then 10,000 idle
+# kept-alive connections (IDLE to change) are opened to each and the
+# growth of resident memory per connection compared (goal at most 4x
+# nginx's; nginx's is its master and workers together).
 set -euo pipefail
 FERNHOLD_TOP="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$FERNHOLD_TOP/tools/setup.sh"
@@ -22,7 +27,7 @@ ng_port=$(bench_free_port)
   > "$work/fernhold.log" 2>&1 &
 fh_pid=$!
 
-bench_start_nginx "$work" "$ng_port" "location /lib/ { alias $work/lib/; }"
+NGINX_CONNECTIONS=12000 bench_start_nginx "$work" "$ng_port" "location /lib/ { alias $work/lib/; }"
 
 for _ in $(seq 50); do
   curl -sf "http://127.0.0.1:$fh_port/lib/file20k.bin" -o /dev/null && curl -sf "http://127.0.0.1:$ng_port/lib/file20k.bin" -o /dev/null && break
@@ -30,9 +35,34 @@ for _ in $(seq 50); do
 done
 cmp <(curl -s "http://127.0.0.1:$fh_port/lib/file20k.bin") "$work/lib/file20k.bin"
 
-rps() { wrk -t2 -c50 -d"${DURATION}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-ng=$(rps "http://127.0.0.1:$ng_port/lib/file20k.bin")
-fh=$(rps "http://127.0.0.1:$fh_port/lib/file20k.bin")
-echo "nginx:    $ng requests/s"
-echo "fernhold: $fh requests/s"
-awk -v a="$fh" -v b="$ng" 'BEGIN { printf "ratio fernhold/nginx: %.2f (goal: at least 0.80)\n", a / b }'
+ROUNDS="${ROUNDS:-3}"
+# "requests/s p99-ms" of one wrk run.
+measure() {
+  wrk -t2 -c"$2" -d"${DURATION}s" --latency "$1" | awk '
+    /Requests\/sec/ {rps = $2}
+    /^ +99%/ {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else if (v ~ /s$/) {sub(/s/, "", v); v *= 1000}; p99 = v}
+    END {print rps, p99}'
+}
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+for conns in 50 500; do
+  rates=(); tails=()
+  for r in $(seq "$ROUNDS"); do
+    read -r ng_rps ng_p99 < <(measure "http://127.0.0.1:$ng_port/lib/file20k.bin" "$conns")
+    read -r fh_rps fh_p99 < <(measure "http://127.0.0.1:$fh_port/lib/file20k.bin" "$conns")
+    echo "  $conns connections, round $r: nginx $ng_rps/s (p99 $ng_p99 ms), fernhold $fh_rps/s (p99 $fh_p99 ms)"
+    rates+=("$(awk -v a="$fh_rps" -v b="$ng_rps" 'BEGIN {printf "%.2f", a / b}')")
+    tails+=("$(awk -v a="$fh_p99" -v b="$ng_p99" 'BEGIN {printf "%.2f", a / b}')")
+  done
+  echo "$conns connections: requests/s ratio fernhold/nginx $(printf '%s\n' "${rates[@]}" | median) (rounds ${rates[*]}; goal at least 0.9)," \
+    "p99 ratio $(printf '%s\n' "${tails[@]}" | median) (rounds ${tails[*]}; goal at most 1.5)"
+done
+
+idle="${IDLE:-10000}"
+ng_pids=$(cat "$work/nginx.pid"; pgrep -P "$(cat "$work/nginx.pid")")
+# shellcheck disable=SC2086
+ng_idle=$(python3 "$FERNHOLD_TOP/bench/idle_connections.py" "$ng_port" /lib/file20k.bin "$idle" $ng_pids)
+fh_idle=$(python3 "$FERNHOLD_TOP/bench/idle_connections.py" "$fh_port" /lib/file20k.bin "$idle" "$fh_pid")
+echo "idle connections ($idle): nginx $ng_idle; fernhold $fh_idle"
+ng_per=$(echo "$ng_idle" | sed 's/.*per_connection_bytes \([-0-9.]*\).*/\1/')
+fh_per=$(echo "$fh_idle" | sed 's/.*per_connection_bytes \([-0-9.]*\).*/\1/')
+awk -v a="$fh_per" -v b="$ng_per" 'BEGIN { printf "memory per idle connection: fernhold %.0f bytes, nginx %.0f bytes, ratio %.2f (goal at most 4)\n", a, b, a / b }'

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "http/dates.h"
+#include "http/parking.h"
 #include "http/reply.h"
 #include "http/static_files.h"
 #include "http/watchdog.h"
@@ -466,17 +467,20 @@ bool markBusy(Connection* conn) {
          idle == static_cast<int>(ConnPhase::kBusy);
 }
 
+// Serves the requests of a connection one after another. buf holds at most
+// a header and what a client sent ahead of it (bodies pass through it piece
+// by piece); first is true until a request has begun. With park set, it
+// returns true as soon as the connection waits for a request with nothing
+// read, for the caller to park it; false when the connection is to close.
 template <class Stream>
-void serveRequests(Stream& s, int fd, const std::string& remote, bool tls, Handler& handler,
-                   const ServeOptions& opts, Watchdog::Slot* dog, Connection* conn) {
-  // The buffer holds at most a header and what a client sent ahead of it;
-  // bodies pass through it piece by piece.
-  beast::flat_buffer buf(kHeaderLimit + 16 * 1024);
+bool serveRequests(Stream& s, int fd, const std::string& remote, bool tls, Handler& handler,
+                   const ServeOptions& opts, Watchdog::Slot* dog, Connection* conn, beast::flat_buffer& buf,
+                   bool& first, bool park) {
   const Pace pace{dog, opts.stallTimeout};
-  bool first = true;
   for (;;) {
     boost::system::error_code ec;
     if (buf.size() == 0) {
+      if (park) return true;
       // Wait for the first bytes of the next request.
       if (!first && conn) conn->phase.store(static_cast<int>(ConnPhase::kIdle));
       Watchdog::arm(dog, first ? opts.headerTimeout : opts.idleTimeout);
@@ -583,6 +587,7 @@ void serveRequests(Stream& s, int fd, const std::string& remote, bool tls, Handl
     }
     if (!w.finish()) break;
   }
+  return false;
 }
 
 // ---- TLS ------------------------------------------------------------------
@@ -696,6 +701,73 @@ bool makeRoom(Listener::Impl& impl, const std::string& address, const ServeOptio
   return true;
 }
 
+// A plain connection, served by the parking's workers between its waits.
+// Whoever lets go of it last takes it off the listener's books and closes it.
+struct PlainConn {
+  std::shared_ptr<Listener::Impl> impl;
+  std::shared_ptr<const ServeOptions> opts;
+  Handler* handler = nullptr;
+  std::shared_ptr<tcp::socket> sock;
+  int fd = -1;
+  std::string remote;
+  std::shared_ptr<Connection> conn;
+  Watchdog::Slot* dog = nullptr;
+  beast::flat_buffer buf{kHeaderLimit + 16 * 1024};
+  bool first = true;
+
+  ~PlainConn() {
+    if (dog) Watchdog::instance().remove(dog);
+    boost::system::error_code ec;
+    sock->shutdown(tcp::socket::shutdown_both, ec);
+    {
+      std::lock_guard lock(impl->mu);
+      countOut(*impl, *conn);
+      impl->connections.erase(fd);
+    }
+    sock->close(ec);
+  }
+};
+
+void wakeConn(Parking& parking, std::shared_ptr<PlainConn> c);
+
+// Puts a connection aside until its next request comes, within the header
+// time for a new connection and the idle time between requests (the
+// watchdog shuts it down when the time passes, which wakes it to close).
+void parkConn(Parking& parking, std::shared_ptr<PlainConn> c) {
+  if (!c->first) c->conn->phase.store(static_cast<int>(ConnPhase::kIdle));
+  if (c->buf.size() == 0) c->buf.shrink_to_fit();  // a waiting connection holds no buffer
+  Watchdog::arm(c->dog, c->first ? c->opts->headerTimeout : c->opts->idleTimeout);
+  const int fd = c->fd;
+  parking.park(fd, [&parking, c]() mutable { wakeConn(parking, std::move(c)); });
+}
+
+// The connection has something to read (or was closed): serve what came.
+void wakeConn(Parking& parking, std::shared_ptr<PlainConn> c) {
+  Watchdog::disarm(c->dog);
+  if (!markBusy(c->conn.get())) return;  // closed to make room
+  const auto space = c->buf.prepare(16 * 1024);
+  ssize_t n;
+  do {
+    n = ::recv(c->fd, space.data(), space.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    parkConn(parking, std::move(c));  // nothing yet
+    return;
+  }
+  if (n <= 0) return;
+  c->buf.commit(static_cast<size_t>(n));
+  bool again = false;
+  try {
+    again = serveRequests(*c->sock, c->fd, c->remote, false, *c->handler, *c->opts, c->dog, c->conn.get(), c->buf,
+                          c->first, true);
+  } catch (const std::exception& e) {
+    std::cerr << "http: connection from " << c->remote << " closed: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "http: connection from " << c->remote << " closed after an unknown failure" << std::endl;
+  }
+  if (again) parkConn(parking, std::move(c));
+}
+
 }  // namespace
 
 Status serve(Listener& listener, Handler& handler, ServeOptions options) {
@@ -720,7 +792,10 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
   options.maxPerClient = std::max<size_t>(1, std::min(options.maxPerClient, options.maxConnections));
   auto opts = std::make_shared<ServeOptions>(std::move(options));
 
-  TaskGroup connections;  // a thread for each open connection
+  // Plain connections are served by the parking's workers and wait for
+  // their requests in it; a TLS connection has a thread of its own.
+  Parking parking(opts->maxConnections);
+  TaskGroup connections;
   Status result;
   for (;;) {
     tcp::socket sock(impl->ioc);
@@ -756,7 +831,20 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
       countIn(*impl, *conn);
       impl->connections[fd] = conn;
     }
-    // The connection's thread holds the socket and what serving it needs;
+    if (!ssl) {
+      auto c = std::make_shared<PlainConn>();
+      c->impl = impl;
+      c->opts = opts;
+      c->handler = &handler;
+      c->sock = std::make_shared<tcp::socket>(std::move(sock));
+      c->fd = fd;
+      c->remote = remote;
+      c->conn = conn;
+      c->dog = Watchdog::instance().add(fd);
+      parking.post([&parking, c]() mutable { wakeConn(parking, std::move(c)); });
+      continue;
+    }
+    // A TLS connection's thread holds the socket and what serving it needs;
     // they are let go before the thread ends, and it is joined by
     // connections (as it ends, and at the latest before serve returns).
     const bool started = connections.run(
@@ -765,20 +853,18 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
         Watchdog::Slot* id = Watchdog::instance().add(fd);
         // One connection's failure closes that connection, never the program.
         try {
-          if (ssl) {
-            asio::ssl::stream<tcp::socket&> stream(*s, *ssl);
-            boost::system::error_code hec;
-            Watchdog::arm(id, opts->headerTimeout);
-            stream.handshake(asio::ssl::stream_base::server, hec);
+          asio::ssl::stream<tcp::socket&> stream(*s, *ssl);
+          boost::system::error_code hec;
+          Watchdog::arm(id, opts->headerTimeout);
+          stream.handshake(asio::ssl::stream_base::server, hec);
+          Watchdog::disarm(id);
+          if (!hec) {
+            beast::flat_buffer buf(kHeaderLimit + 16 * 1024);
+            bool first = true;
+            serveRequests(stream, fd, remote, true, handler, *opts, id, conn.get(), buf, first, false);
+            Watchdog::arm(id, opts->stallTimeout);
+            stream.shutdown(hec);
             Watchdog::disarm(id);
-            if (!hec) {
-              serveRequests(stream, fd, remote, true, handler, *opts, id, conn.get());
-              Watchdog::arm(id, opts->stallTimeout);
-              stream.shutdown(hec);
-              Watchdog::disarm(id);
-            }
-          } else {
-            serveRequests(*s, fd, remote, false, handler, *opts, id, conn.get());
           }
         } catch (const std::exception& e) {
           std::cerr << "http: connection from " << remote << " closed: " << e.what() << std::endl;
@@ -806,7 +892,8 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
     impl->closed = true;
     for (const auto& [fd, c] : impl->connections) ::shutdown(fd, SHUT_RDWR);
   }
-  connections.stop();  // every connection thread has ended and been joined
+  connections.stop();      // every TLS connection's thread has ended and been joined
+  parking.drainAndStop();  // every plain connection has woken to its shut socket and closed
   impl->acceptor.close(ec);
   return result;
 }

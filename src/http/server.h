@@ -1,6 +1,9 @@
-// Listeners and serving. Each connection runs on its own thread with
-// blocking I/O; requests on a connection are served one after another
-// (HTTP/1.1 keep-alive). A connection is closed when it sends no complete
+// Listeners and serving. Requests on a connection are served one after
+// another (HTTP/1.1 keep-alive) with blocking I/O. A plain connection
+// waiting for its next request holds no thread: one thread watches all the
+// waiting ones and hands each that sends something to a small set of
+// workers, which grows while requests block (see parking.h); a TLS
+// connection keeps a thread of its own. A connection is closed when it sends no complete
 // request header within 30 seconds, sits idle between requests for more
 // than 120 seconds, or lets a read of its body or a write of its reply go
 // 30 seconds without progress; a handler that is working (an answer being
@@ -44,8 +47,9 @@ struct ServeOptions {
   // How long reading a body or writing a reply may go without progress.
   std::chrono::milliseconds stallTimeout{30'000};
   // Open connections at most, in all and from one client address (both
-  // also bounded by the open-file limit).
-  size_t maxConnections = 4096;
+  // also bounded by the open-file limit). A waiting connection costs a
+  // socket and a few hundred bytes, so the total is generous.
+  size_t maxConnections = 16384;
   size_t maxPerClient = 256;
 };
 

@@ -1,14 +1,18 @@
 // The server against hostile and careless clients: oversized trailers and
 // chunk lines, bodies that never come, replies nobody reads, and more
-// connections than there is room for.
+// connections than there is room for; many connections kept open, and
+// requests that block.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -246,6 +250,76 @@ TEST(ServerLimitsTest, ACrowdOfStalledClientsLocksNobodyOut) {
   std::printf("new client answered in %.1f ms; the crowd of %zu closed %.1f s after it stalled\n",
               std::chrono::duration<double, std::milli>(answered).count(), crowd.size(),
               std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
+// Threads of this process now.
+size_t threadCount() {
+  size_t n = 0;
+  if (auto* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] != '.') n++;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(ServerLimitsTest, KeptAliveConnectionsWaitWithoutAThreadEach) {
+  if (platform::raiseOpenFileLimit() < 1200) GTEST_SKIP() << "this test needs 1,200 open files";
+  Mux mux;
+  mux.handle("/", [](ResponseWriter& w, Request& r) { w.write("hello " + r.rawQuery); });
+  Served s(mux);
+  const size_t before = threadCount();
+  std::vector<std::unique_ptr<test::Conn>> idle;
+  for (int i = 0; i < 500; i++) {
+    idle.push_back(std::make_unique<test::Conn>(s.port(), "127.0.0.1", "127.0.3." + std::to_string(1 + i / 200)));
+    ASSERT_TRUE(idle.back()->send("GET /?" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_EQ(idle.back()->read().body, "hello " + std::to_string(i));
+  }
+  // Five hundred connections open and waiting: a handful of threads serve
+  // them all (before, each held one).
+  EXPECT_LT(threadCount(), before + 20);
+  // Every one of them is still served, in any order, and a new client too.
+  for (int i = 499; i >= 0; i -= 7) {
+    ASSERT_TRUE(idle[static_cast<size_t>(i)]->send("GET /?again HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(idle[static_cast<size_t>(i)]->read().body, "hello again") << i;
+  }
+  EXPECT_EQ(test::get(s.port(), "/?new").body, "hello new");
+}
+
+TEST(ServerLimitsTest, RequestsThatBlockHoldUpNoOther) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> waiting{0};
+  Mux mux;
+  mux.handle("/", [](ResponseWriter& w, Request&) { w.write("ok"); });
+  mux.handle("/block", [&](ResponseWriter& w, Request&) {
+    waiting++;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    w.write("released");
+  });
+  Served s(mux);
+  // More blocked requests than the processor has cores (an answer from the
+  // model streaming, a child program running).
+  const int blocked = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) * 3;
+  std::vector<std::unique_ptr<test::Conn>> slow;
+  for (int i = 0; i < blocked; i++) {
+    slow.push_back(std::make_unique<test::Conn>(s.port()));
+    ASSERT_TRUE(slow.back()->send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  for (auto until = Clock::now() + 10s; waiting.load() < blocked && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(waiting.load(), blocked);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(test::get(s.port(), "/").body, "ok");
+  EXPECT_LT(Clock::now() - t0, kAnswerWithin);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : slow) EXPECT_EQ(c->read().body, "released");
 }
 
 }  // namespace
