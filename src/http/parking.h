@@ -1,13 +1,15 @@
 // Connections waiting for their next request, held without a thread each.
-// One thread waits on all of them at once (epoll) and hands each one that
-// turns readable (or is closed) to a worker, which serves it with blocking
-// reads and writes as before and parks it again when it waits once more.
+// The workers themselves wait on all of them at once (epoll, one ready
+// connection at a time), so a request that comes in is served by the thread
+// that saw it, with blocking reads and writes as before, and the connection
+// is parked again when it waits once more.
 //
-// Workers are as many as the processor has cores while they keep up. When
-// work is waiting and no worker has finished anything for a moment (their
-// requests block: an answer streaming from the model, a child program, a
-// slow client), one more is started, up to a cap; the extra ones end after
-// a while with nothing to do.
+// Workers are as many as the processor has cores while they keep up. A
+// watcher looks in when every worker is busy: if none has finished anything
+// for a moment (their requests block: an answer streaming from the model, a
+// child program, a slow client), it takes the connections that are ready
+// and starts a worker for each, up to a cap; the extra ones end after a
+// while with nothing to do.
 #pragma once
 
 #include <chrono>
@@ -35,9 +37,6 @@ class Parking {
   // A socket is parked once at a time; wake may park it again.
   bool park(int fd, std::function<void()> wake);
 
-  // Runs job on a worker.
-  void post(std::function<void()> job);
-
   // Waits until nothing is parked, waiting or running (the caller has shut
   // every socket down, so each parked one wakes), then ends the threads.
   void drainAndStop();
@@ -49,24 +48,25 @@ class Parking {
     bool ended = false;  // guarded by mu_: the thread has returned
   };
 
-  void poll();
+  void watch();
   void work(Worker* self);
   void startWorker();  // requires mu_
-  void joinEnded();    // requires mu_ not held by the caller's thread's worker
+  std::function<void()> takeParked(int fd);  // requires mu_
 
   const size_t maxWorkers_, baseWorkers_;
-  int epoll_ = -1, wakeFd_ = -1;
+  int epoll_ = -1;
 
   std::mutex mu_;
-  std::condition_variable ready_, quiet_;
+  std::condition_variable busy_, quiet_;
   std::unordered_map<int, std::function<void()>> parked_;  // guarded by mu_: by socket
-  std::deque<std::function<void()>> queue_;                 // guarded by mu_
+  std::deque<std::function<void()>> queue_;                 // guarded by mu_: taken by the watcher
   std::list<Worker> workers_;                               // guarded by mu_
-  size_t idle_ = 0, running_ = 0;                           // guarded by mu_: workers without and with a job
-  size_t live_ = 0;                                         // guarded by mu_: workers not ended
-  Clock::time_point progress_;                              // guarded by mu_: a job last ended
-  bool stopping_ = false;                                   // guarded by mu_
-  std::thread poller_;
+  size_t live_ = 0;      // guarded by mu_: workers not ended
+  size_t waiting_ = 0;   // guarded by mu_: workers waiting on the sockets
+  size_t running_ = 0;   // guarded by mu_: workers serving
+  Clock::time_point progress_;  // guarded by mu_: a worker last finished serving
+  bool stopping_ = false;       // guarded by mu_
+  std::thread watcher_;
 };
 
 }  // namespace fh::http

@@ -841,7 +841,7 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
       c->remote = remote;
       c->conn = conn;
       c->dog = Watchdog::instance().add(fd);
-      parking.post([&parking, c]() mutable { wakeConn(parking, std::move(c)); });
+      parkConn(parking, std::move(c));  // served when its first request comes
       continue;
     }
     // A TLS connection's thread holds the socket and what serving it needs;

@@ -50,7 +50,7 @@ struct ServeOptions {
   // also bounded by the open-file limit). A waiting connection costs a
   // socket and a few hundred bytes, so the total is generous.
   size_t maxConnections = 16384;
-  size_t maxPerClient = 256;
+  size_t maxPerClient = 1024;
 };
 
 // A listening TCP socket and the connections accepted from it.
