@@ -32,8 +32,12 @@ Parking::Parking(size_t maxWorkers)
     std::cerr << "http: no epoll: " << std::strerror(errno) << std::endl;
     return;
   }
-  std::lock_guard lock(mu_);
-  for (size_t i = 0; i < baseWorkers_; i++) startWorker();
+  std::vector<Worker*> base;
+  {
+    std::lock_guard lock(mu_);
+    base = addWorkers(baseWorkers_);
+  }
+  launch(base);
   watcher_ = std::thread([this] { watch(); });
 }
 
@@ -64,9 +68,11 @@ Parking::~Parking() {
 }
 
 bool Parking::park(int fd, std::function<void()> wake) {
-  std::lock_guard lock(mu_);
-  if (stopping_ || epoll_ < 0) return false;
-  parked_[fd] = std::move(wake);
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || epoll_ < 0) return false;
+    parked_[fd] = std::move(wake);
+  }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.fd = fd;
@@ -75,7 +81,11 @@ bool Parking::park(int fd, std::function<void()> wake) {
   if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0 &&
       (errno != ENOENT || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0)) {
     const int err = errno;
-    parked_.erase(fd);
+    std::function<void()> dropped;  // let go outside the lock: it may close the socket
+    {
+      std::lock_guard lock(mu_);
+      dropped = takeParked(fd);
+    }
     std::cerr << "http: a connection could not be put aside to wait: " << std::strerror(err) << std::endl;
     return false;
   }
@@ -98,16 +108,28 @@ std::function<void()> Parking::takeParked(int fd) {
   return wake;
 }
 
-void Parking::startWorker() {
-  live_++;
-  workers_.emplace_back();
-  Worker* w = &workers_.back();
-  try {
-    w->thread = std::thread([this, w] { work(w); });
-  } catch (const std::system_error& e) {
-    workers_.pop_back();
-    live_--;
-    std::cerr << "http: no thread for another worker: " << e.what() << std::endl;
+std::vector<Parking::Worker*> Parking::addWorkers(size_t n) {
+  std::vector<Worker*> added;
+  for (size_t i = 0; i < n; i++) {
+    live_++;
+    workers_.emplace_back();
+    added.push_back(&workers_.back());
+  }
+  return added;
+}
+
+void Parking::launch(const std::vector<Worker*>& added) {
+  // Only the watcher (or the constructor, before it) touches a worker's
+  // thread object until ~Parking, which joins the watcher first.
+  for (Worker* w : added) {
+    try {
+      w->thread = std::thread([this, w] { work(w); });
+    } catch (const std::system_error& e) {
+      std::lock_guard lock(mu_);
+      live_--;
+      w->ended = true;
+      std::cerr << "http: no thread for another worker: " << e.what() << std::endl;
+    }
   }
 }
 
@@ -140,6 +162,11 @@ void Parking::work(Worker* self) {
       if (!job) continue;
     }
     running_++;
+    // Every worker busy while the watcher naps: it looks in from now on.
+    if (waiting_ == 0 && napping_) {
+      napping_ = false;
+      busy_.notify_one();
+    }
     lock.unlock();
     try {
       job();
@@ -163,11 +190,16 @@ void Parking::watch() {
   std::vector<epoll_event> events(256);
   std::unique_lock lock(mu_);
   for (;;) {
-    // A look every few milliseconds while anything is being served (the
-    // workers never wake the watcher: that would cost a switch a request),
-    // once a second otherwise.
-    busy_.wait_for(lock, running_ > 0 ? std::chrono::milliseconds(kStuck) : std::chrono::milliseconds(1000),
-                   [&] { return stopping_; });
+    // A look every few milliseconds while anything is being served; a nap
+    // otherwise, which the first worker to leave none waiting ends (so the
+    // workers wake the watcher only when it naps, not at every request).
+    if (running_ > 0) {
+      busy_.wait_for(lock, kStuck, [&] { return stopping_; });
+    } else {
+      napping_ = true;
+      busy_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || !napping_; });
+      napping_ = false;
+    }
     if (stopping_) return;
     // Extra workers that have ended are joined.
     std::list<Worker> ended;
@@ -178,7 +210,8 @@ void Parking::watch() {
     }
     if (!ended.empty()) {
       lock.unlock();
-      for (Worker& w : ended) w.thread.join();
+      for (Worker& w : ended)
+        if (w.thread.joinable()) w.thread.join();
       lock.lock();
       continue;
     }
@@ -189,7 +222,12 @@ void Parking::watch() {
     for (int i = 0; i < n; i++)
       if (auto wake = takeParked(events[static_cast<size_t>(i)].data.fd)) queue_.push_back(std::move(wake));
     const size_t want = std::min(queue_.size(), maxWorkers_ - std::min(maxWorkers_, live_));
-    for (size_t i = 0; i < want; i++) startWorker();
+    const std::vector<Worker*> added = addWorkers(want);
+    // Made outside the lock, so that parking (the accept loop) never waits
+    // for a few hundred threads to start.
+    lock.unlock();
+    launch(added);
+    lock.lock();
   }
 }
 

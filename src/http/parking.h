@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace fh::http {
 
@@ -50,7 +51,8 @@ class Parking {
 
   void watch();
   void work(Worker* self);
-  void startWorker();  // requires mu_
+  std::vector<Worker*> addWorkers(size_t n);  // requires mu_; the threads are not started yet
+  void launch(const std::vector<Worker*>& added);  // without mu_: starts their threads
   std::function<void()> takeParked(int fd);  // requires mu_
 
   const size_t maxWorkers_, baseWorkers_;
@@ -65,6 +67,7 @@ class Parking {
   size_t waiting_ = 0;   // guarded by mu_: workers waiting on the sockets
   size_t running_ = 0;   // guarded by mu_: workers serving
   Clock::time_point progress_;  // guarded by mu_: a worker last finished serving
+  bool napping_ = false;        // guarded by mu_: the watcher sleeps until some worker is busy
   bool stopping_ = false;       // guarded by mu_
   std::thread watcher_;
 };

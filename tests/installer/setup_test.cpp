@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -265,9 +266,15 @@ TEST(InstallerModeTest, ADownloadFromStartToFinish) {
   // Open the library and its folder through the desktop's opener.
   EXPECT_EQ(kit.api("POST", "/api/setup/open").body, "{\"ok\":true}\n");
   EXPECT_EQ(kit.api("POST", "/api/setup/open?what=folder").status, 200);
-  for (int i = 0; i < 50 && fileText(kit.kit() + "/opened.txt").find("Mosswell\n") == std::string::npos; i++)
+  // The two openers run side by side: either may write first.
+  std::string opened;
+  for (int i = 0; i < 50; i++) {
+    opened = fileText(kit.kit() + "/opened.txt");
+    if (std::count(opened.begin(), opened.end(), '\n') >= 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(fileText(kit.kit() + "/opened.txt"), lib + "/START-HERE.html\n" + lib + "\n");
+  }
+  EXPECT_TRUE(opened == lib + "/START-HERE.html\n" + lib + "\n" || opened == lib + "\n" + lib + "/START-HERE.html\n")
+      << opened;
 }
 
 TEST(InstallerModeTest, StartsThatAreRefused) {
