@@ -85,7 +85,13 @@ TEST_F(KiwixProgramTest, SearchesPassagesLinksAndPages) {
   ASSERT_GT(port, 0) << p.err();
   EXPECT_NE(p.out().find("Starting archive search over 2 .zim files\n"), std::string::npos) << p.out();
 
+  // The child is started as the line is printed; under emulation it may
+  // take a moment to become kiwix-serve.
   auto cmd = childCommandLine(p.pid());
+  for (int i = 0; i < 100 && cmd.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cmd = childCommandLine(p.pid());
+  }
   ASSERT_EQ(cmd.size(), 7u);
   EXPECT_EQ(cmd[1], "--address=127.0.0.1");
   EXPECT_EQ(cmd[2].rfind("--port=", 0), 0u);
