@@ -48,6 +48,7 @@ using tcp = asio::ip::tcp;
 
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kWriteBuffer = 64 * 1024;
+constexpr size_t kMaxWorkers = 4096;
 
 // What a connection is doing, as the accept loop sees it when it needs room.
 enum class ConnPhase : int { kBusy, kIdle, kEvicted };
@@ -793,8 +794,10 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
   auto opts = std::make_shared<ServeOptions>(std::move(options));
 
   // Plain connections are served by the parking's workers and wait for
-  // their requests in it; a TLS connection has a thread of its own.
-  Parking parking(opts->maxConnections);
+  // their requests in it; a TLS connection has a thread of its own. Workers
+  // that block are never more than kMaxWorkers: beyond that, ready
+  // connections wait for one to come free (threads cost memory a Pi lacks).
+  Parking parking(std::min(opts->maxConnections, kMaxWorkers));
   TaskGroup connections;
   Status result;
   for (;;) {
