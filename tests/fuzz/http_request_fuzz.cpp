@@ -86,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fh::http::Watchdog::Slot slot;  // never registered: deadlines are only stored
   // As a TLS connection, so that replies are written through the stream
   // rather than sent from files by descriptor.
-  fh::http::serveRequests(s, -1, "127.0.0.1:5000", true, routes(), opts, &slot, nullptr);
+  boost::beast::flat_buffer buf(64 * 1024 + 16 * 1024);
+  bool first = true;
+  fh::http::serveRequests(s, -1, "127.0.0.1:5000", true, routes(), opts, &slot, nullptr, buf, first, false);
   return 0;
 }
