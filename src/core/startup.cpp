@@ -103,9 +103,9 @@ void waitEnter() {
   }
 
   // 2-3. The token and the banner.
-  installer::Installer setup(kit, installer::newSetupToken(), installer::InstallerOptions{.open = [](const std::string& target) {
-                               platform::openBrowser(target);
-                             }});
+  installer::Installer setup(
+      kit, installer::newSetupToken(),
+      installer::InstallerOptions{.open = [](const std::string& target) { platform::openBrowser(target); }});
   std::string name = installer::areaWords(kit)["LIBRARY_NAME"];
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::printf("%s\n", kRule.c_str());

@@ -42,12 +42,15 @@ Parking::Parking(size_t maxWorkers)
 }
 
 Parking::~Parking() {
+  // What is still parked is let go (outside the lock: its owners close
+  // their sockets).
+  std::unordered_map<int, std::function<void()>> parked;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    // What is still parked is let go: its owners close their sockets.
-    parked_.clear();
+    parked.swap(parked_);
   }
+  parked.clear();
   busy_.notify_all();
   if (watcher_.joinable()) watcher_.join();
   std::list<Worker> workers;

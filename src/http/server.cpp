@@ -47,6 +47,8 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr size_t kHeaderLimit = 64 * 1024;
+// A connection's read buffer holds at most a header and what came after it.
+constexpr size_t kReadBuffer = kHeaderLimit + 16 * 1024;
 constexpr size_t kWriteBuffer = 64 * 1024;
 constexpr size_t kMaxWorkers = 4096;
 
@@ -702,6 +704,21 @@ bool makeRoom(Listener::Impl& impl, const std::string& address, const ServeOptio
   return true;
 }
 
+// Ends a connection: the watchdog lets go of it, it leaves the listener's
+// books (before the socket is closed, so that its number, given out again,
+// is not taken off with it) and the socket closes.
+void endConnection(Listener::Impl& impl, Connection& conn, int fd, tcp::socket& sock, Watchdog::Slot* dog) {
+  if (dog) Watchdog::instance().remove(dog);
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  {
+    std::lock_guard lock(impl.mu);
+    countOut(impl, conn);
+    impl.connections.erase(fd);
+  }
+  sock.close(ec);
+}
+
 // A plain connection, served by the parking's workers between its waits.
 // Whoever lets go of it last takes it off the listener's books and closes it.
 struct PlainConn {
@@ -713,20 +730,10 @@ struct PlainConn {
   std::string remote;
   std::shared_ptr<Connection> conn;
   Watchdog::Slot* dog = nullptr;
-  beast::flat_buffer buf{kHeaderLimit + 16 * 1024};
+  beast::flat_buffer buf{kReadBuffer};
   bool first = true;
 
-  ~PlainConn() {
-    if (dog) Watchdog::instance().remove(dog);
-    boost::system::error_code ec;
-    sock->shutdown(tcp::socket::shutdown_both, ec);
-    {
-      std::lock_guard lock(impl->mu);
-      countOut(*impl, *conn);
-      impl->connections.erase(fd);
-    }
-    sock->close(ec);
-  }
+  ~PlainConn() { endConnection(*impl, *conn, fd, *sock, dog); }
 };
 
 void wakeConn(Parking& parking, std::shared_ptr<PlainConn> c);
@@ -862,7 +869,7 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
           stream.handshake(asio::ssl::stream_base::server, hec);
           Watchdog::disarm(id);
           if (!hec) {
-            beast::flat_buffer buf(kHeaderLimit + 16 * 1024);
+            beast::flat_buffer buf(kReadBuffer);
             bool first = true;
             serveRequests(stream, fd, remote, true, handler, *opts, id, conn.get(), buf, first, false);
             Watchdog::arm(id, opts->stallTimeout);
@@ -874,13 +881,7 @@ Status serve(Listener& listener, Handler& handler, ServeOptions options) {
         } catch (...) {
           std::cerr << "http: connection from " << remote << " closed after an unknown failure" << std::endl;
         }
-        Watchdog::instance().remove(id);
-        boost::system::error_code cec;
-        s->shutdown(tcp::socket::shutdown_both, cec);
-        std::lock_guard lock(impl->mu);
-        countOut(*impl, *conn);
-        impl->connections.erase(fd);
-        s->close(cec);
+        endConnection(*impl, *conn, fd, *s, id);
       });
     if (!started) {
       // No thread for this connection: drop it and keep accepting.

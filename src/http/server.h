@@ -1,16 +1,16 @@
 // Listeners and serving. Requests on a connection are served one after
 // another (HTTP/1.1 keep-alive) with blocking I/O. A plain connection
-// waiting for its next request holds no thread: one thread watches all the
-// waiting ones and hands each that sends something to a small set of
-// workers, which grows while requests block (see parking.h); a TLS
-// connection keeps a thread of its own. A connection is closed when it sends no complete
-// request header within 30 seconds, sits idle between requests for more
-// than 120 seconds, or lets a read of its body or a write of its reply go
-// 30 seconds without progress; a handler that is working (an answer being
-// written, however slowly) is never timed out. Connections are capped per
-// listener and per client address; at a cap the oldest idle kept-alive
-// connection is closed to make room, and when none is idle the newcomer is
-// answered 503 and closed. Any failure while serving a connection closes
+// waiting for its next request holds no thread: a small set of workers
+// waits on all of them and serves each that sends something, and grows
+// while requests block (see parking.h); a TLS connection keeps a thread of
+// its own. A connection is closed when it sends no complete request header
+// within 30 seconds, sits idle between requests for more than 120 seconds,
+// or lets a read of its body or a write of its reply go 30 seconds without
+// progress; a handler that is working (an answer being written, however
+// slowly) is never timed out. Connections are capped per listener and per
+// client address; at a cap the oldest idle kept-alive connection is closed
+// to make room, and when none is idle the newcomer is answered 503 and
+// closed. Any failure while serving a connection closes
 // that connection only.
 #pragma once
 
