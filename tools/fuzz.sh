@@ -33,7 +33,7 @@ targets=(
   "mesh_frames_fuzz|$s/mesh/wire.cpp $s/mesh/messages.cpp"
   "pmtiles_dir_fuzz|$s/maps/pmdir.cpp $s/util/gzip.cpp"
   "tile_places_fuzz|$s/maps/vtile.cpp"
-  "http_request_fuzz|$s/http/mux.cpp $s/http/reply.cpp $s/http/request.cpp"
+  "http_request_fuzz|$s/http/connection.cpp $s/http/mux.cpp $s/http/reply.cpp $s/http/request.cpp"
   "byte_range_fuzz|$s/http/byte_range.cpp"
   "path_fuzz|$s/http/request.cpp $s/util/strings.cpp"
   "http_dates_fuzz|$s/http/dates.cpp"

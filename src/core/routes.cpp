@@ -73,7 +73,10 @@ http::HandlerFunc handleLib(const Library& lib) {
 void registerRoutes(http::Mux& mux, const Library& lib) {
   std::shared_ptr<const search::Index> index = lib.index;
   const std::string kiwix = lib.kiwixAddress;
-  mux.handle("/", handleUI());
+  // Files, pages and tiles are answered from memory and the drive alone: on
+  // the event loops (see http::Handler::servesInline); everything else on
+  // threads that may wait.
+  mux.handleInline("/", handleUI());
   const Library* l = &lib;
   mux.handle("/api/status", [l](http::ResponseWriter& w, http::Request& r) { handleStatus(*l, w, r); });
   mux.handle("/api/search", [index](http::ResponseWriter& w, http::Request& r) { search::handleSearch(*index, w, r); });
@@ -104,7 +107,7 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
     mux.handle("/api/secure", [share](http::ResponseWriter& w, http::Request& r) { share->handleSecure(w, r); });
   if (engine)
     mux.handle("/llm/", [engine](http::ResponseWriter& w, http::Request& r) { engine->llmProxy(w, r); });
-  mux.handle("/lib/", handleLib(lib));
+  mux.handleInline("/lib/", handleLib(lib));
   if (!kiwix.empty()) {
     const std::function<std::string(std::string)> addButton = [](std::string page) {
       return printing::withPrintButton(page);
@@ -113,7 +116,7 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
       archives::handleKiwixProxy(kiwix, addButton, w, r);
     });
   }
-  mux.handle("/print.js", [](http::ResponseWriter& w, http::Request& r) { printing::handlePrintJS(w, r); });
+  mux.handleInline("/print.js", [](http::ResponseWriter& w, http::Request& r) { printing::handlePrintJS(w, r); });
   if (lib.printer) {
     std::shared_ptr<printing::Printer> pr = lib.printer;
     mux.handle("/api/printer", [pr](http::ResponseWriter& w, http::Request& r) { pr->handlePrinter(w, r); });
@@ -127,7 +130,7 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
   auto pagePictures = std::make_shared<printing::PagePictures>(lib.root);
   mux.handle("/api/pagepicture", [pagePictures](http::ResponseWriter& w, http::Request& r) { pagePictures->handle(w, r); });
   const std::vector<std::string> pdfjs = lib.pdfjsFolders;
-  mux.handle("/pdfjs/", [pdfjs](http::ResponseWriter& w, http::Request& r) { printing::handlePDFJS(pdfjs, w, r); });
+  mux.handleInline("/pdfjs/", [pdfjs](http::ResponseWriter& w, http::Request& r) { printing::handlePDFJS(pdfjs, w, r); });
   {
     // The identifier's folder is fixed now; its files are loaded at the first request.
     auto plantid = std::make_shared<plantid::PlantID>(
@@ -163,7 +166,7 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
   }
   if (lib.tiles) {
     std::shared_ptr<maps::TileServer> tiles = lib.tiles;
-    mux.handle("/maptiles/", [tiles](http::ResponseWriter& w, http::Request& r) { tiles->handleMapTile(w, r); });
+    mux.handleInline("/maptiles/", [tiles](http::ResponseWriter& w, http::Request& r) { tiles->handleMapTile(w, r); });
   }
 }
 

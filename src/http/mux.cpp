@@ -26,6 +26,11 @@ void Mux::handle(const std::string& pattern, HandlerFunc fn, size_t bodyLimit, b
   }
 }
 
+void Mux::handleInline(const std::string& pattern, HandlerFunc fn) {
+  handle(pattern, std::move(fn));
+  routes_[pattern].inlined = true;
+}
+
 const Mux::Route* Mux::find(const std::string& path) const {
   if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
   for (const auto& pattern : subtrees_)
@@ -48,6 +53,11 @@ size_t Mux::bodyLimit(const Request& head) const {
 bool Mux::cutsBody(const Request& head) const {
   const Route* r = find(cleanRequestPath(head.path));
   return r && r->cutBody;
+}
+
+bool Mux::servesInline(const Request& head) const {
+  const Route* r = find(cleanRequestPath(head.path));
+  return r && r->inlined;
 }
 
 void Mux::serve(ResponseWriter& w, Request& r) {

@@ -19,10 +19,14 @@ class Mux : public Handler {
   // Registers fn for pattern; bodyLimit caps the request body (413 beyond,
   // or with cutBody the handler sees the request marked cut).
   void handle(const std::string& pattern, HandlerFunc fn, size_t bodyLimit = kDefaultBodyLimit, bool cutBody = false);
+  // Registers fn for pattern as a handler that answers from memory and
+  // local files alone (see Handler::servesInline).
+  void handleInline(const std::string& pattern, HandlerFunc fn);
 
   void serve(ResponseWriter& w, Request& r) override;
   size_t bodyLimit(const Request& head) const override;
   bool cutsBody(const Request& head) const override;
+  bool servesInline(const Request& head) const override;
 
   // The pattern that serves path, or "" when none does (404).
   std::string match(const std::string& path) const;
@@ -35,6 +39,7 @@ class Mux : public Handler {
     HandlerFunc fn;
     size_t bodyLimit;
     bool cutBody = false;
+    bool inlined = false;
   };
   const Route* find(const std::string& path) const;
 

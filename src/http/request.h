@@ -94,6 +94,11 @@ class Handler {
   // True when a body over the limit goes to the handler marked cut (it
   // answers, and the connection then closes) instead of a 413.
   virtual bool cutsBody(const Request&) const { return false; }
+  // True when this request (a GET or HEAD without a body) is answered from
+  // memory and local files alone, never waiting on a child program, the
+  // network or a lock held for long: it may then be served on an event loop
+  // among many other connections.
+  virtual bool servesInline(const Request&) const { return false; }
 };
 
 // Percent-decodes s; nullopt when an escape is malformed. plusIsSpace turns

@@ -21,27 +21,51 @@
 
 namespace fh::http {
 
+// An open file; several replies may share one (the tree keeps recently
+// asked-for files open for a moment).
+struct OpenedFile {
+  OpenedFile(int f, FileInfo i) : fd(f), info(std::move(i)) {}
+  ~OpenedFile() { ::close(fd); }
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  const int fd;
+  const FileInfo info;
+  int64_t mtimeNs = 0;  // to tell a changed file, finer than info.mtime
+  std::string head;     // the first bytes, when kept (at most kKeptHead)
+};
+
 namespace {
 
 // ---- Files on disk ------------------------------------------------------
 
+constexpr size_t kKeptHead = 512;
+// How long a kept file is trusted without opening its path again, and how
+// many are kept (each holds a descriptor).
+constexpr auto kFresh = std::chrono::seconds(1);
+constexpr size_t kMaxKept = 256;
+
+int64_t mtimeNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 class DiskFile : public OpenFile {
  public:
-  DiskFile(int fd, FileInfo info) : fd_(fd), info_(std::move(info)) {}
-  ~DiskFile() override { ::close(fd_); }
-  const FileInfo& info() const override { return info_; }
+  explicit DiskFile(std::shared_ptr<const OpenedFile> f) : f_(std::move(f)) {}
+  const FileInfo& info() const override { return f_->info; }
   bool send(ResponseWriter& w, uint64_t offset, uint64_t length) override {
-    return w.sendFile(fd_, offset, length);
+    return w.sendFile(f_->fd, offset, length);
   }
   std::string head(size_t n) override {
+    if (n <= f_->head.size() || (f_->head.size() == f_->info.size && !f_->info.isDir))
+      return f_->head.substr(0, n);
     std::string out(n, '\0');
-    ssize_t got = ::pread(fd_, out.data(), n, 0);
+    ssize_t got = ::pread(f_->fd, out.data(), n, 0);
     out.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return out;
   }
   std::vector<DirEntry> list() override {
     std::vector<DirEntry> out;
-    int dfd = ::dup(fd_);
+    int dfd = ::dup(f_->fd);
     if (dfd < 0) return out;
     DIR* d = ::fdopendir(dfd);
     if (!d) {
@@ -65,8 +89,7 @@ class DiskFile : public OpenFile {
   }
 
  private:
-  int fd_;
-  FileInfo info_;
+  std::shared_ptr<const OpenedFile> f_;
 };
 
 OpenFailure failureFor(int err) {
@@ -395,6 +418,7 @@ std::unique_ptr<OpenFile> DiskTree::open(const std::string& name, OpenFailure& w
   }
   std::string rel = cleanPath(name);  // rooted, so ".." cannot climb above it
   rel = rel == "/" ? "." : rel.substr(1);
+  if (auto f = cached(rel)) return std::make_unique<DiskFile>(std::move(f));
   int fd = -1;
   if (rootFd_ >= 0) {
     // One system call that refuses to leave the root, by ".." or by a link.
@@ -417,7 +441,49 @@ std::unique_ptr<OpenFile> DiskTree::open(const std::string& name, OpenFailure& w
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<DiskFile>(fd, infoOf(st));
+  if (!S_ISREG(st.st_mode)) return std::make_unique<DiskFile>(std::make_shared<OpenedFile>(fd, infoOf(st)));
+  return std::make_unique<DiskFile>(keep(rel, fd, st));
+}
+
+// Recently opened files stay open for a moment: a file asked for again
+// within kFresh is served from the descriptor already open, once a look at
+// the descriptor (no walk along its path) shows the same size and
+// modification time; after kFresh its path is opened again, so a file
+// replaced or removed is seen within that time.
+std::shared_ptr<const OpenedFile> DiskTree::cached(const std::string& rel) const {
+  std::shared_ptr<const OpenedFile> f;
+  {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(rel);
+    if (it == kept_.end()) return nullptr;
+    if (std::chrono::steady_clock::now() - it->second.opened > kFresh) {
+      kept_.erase(it);
+      return nullptr;
+    }
+    f = it->second.file;
+  }
+  struct stat st;
+  if (::fstat(f->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != f->info.size || mtimeNanos(st) != f->mtimeNs)
+    return nullptr;
+  return f;
+}
+
+std::shared_ptr<const OpenedFile> DiskTree::keep(const std::string& rel, int fd, const struct ::stat& st) const {
+  auto f = std::make_shared<OpenedFile>(fd, infoOf(st));
+  f->mtimeNs = mtimeNanos(st);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(kKeptHead, f->info.size));
+  f->head.resize(n);
+  ssize_t got = ::pread(fd, f->head.data(), n, 0);
+  f->head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  std::lock_guard lock(mu_);
+  if (kept_.size() >= kMaxKept && !kept_.count(rel)) {
+    // Full: what has gone stale goes first, else any one.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(kept_, [&](const auto& e) { return now - e.second.opened > kFresh; });
+    if (kept_.size() >= kMaxKept) kept_.erase(kept_.begin());
+  }
+  kept_[rel] = Kept{f, std::chrono::steady_clock::now()};
+  return f;
 }
 
 void serveOpenFile(ResponseWriter& w, Request& r, const std::string& name, int fd) {
@@ -427,7 +493,7 @@ void serveOpenFile(ResponseWriter& w, Request& r, const std::string& name, int f
     writeError(w, 500, "the file could not be read");
     return;
   }
-  DiskFile f(fd, infoOf(st));
+  DiskFile f(std::make_shared<OpenedFile>(fd, infoOf(st)));
   serveContent(w, r, name, f);
 }
 

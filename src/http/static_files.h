@@ -6,9 +6,14 @@
 // the headers alone.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,6 +48,8 @@ class OpenFile {
 
 enum class OpenFailure { kNotFound, kForbidden, kOther };
 
+struct OpenedFile;
+
 class FileTree {
  public:
   virtual ~FileTree() = default;
@@ -64,10 +71,21 @@ class DiskTree : public FileTree {
 
  private:
   int openResolved(const std::string& rel, OpenFailure& why) const;
+  // The kept file for rel when it is still good, or nullptr.
+  std::shared_ptr<const OpenedFile> cached(const std::string& rel) const;
+  // Keeps a regular file just opened (the result owns fd).
+  std::shared_ptr<const OpenedFile> keep(const std::string& rel, int fd, const struct ::stat& st) const;
+
+  struct Kept {
+    std::shared_ptr<const OpenedFile> file;
+    std::chrono::steady_clock::time_point opened;
+  };
 
   std::string root_;
   int rootFd_ = -1;       // the root folder, for opening beneath it in one step
   std::string realRoot_;  // the root with its links resolved, fixed at construction ("" if it did not exist)
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, Kept> kept_;  // guarded by mu_: recently opened files, by path
 };
 
 // Files held in memory (the embedded web app); folders are implied by the

@@ -13,7 +13,7 @@
 // The connection loop is internal to the server: it is built into this
 // target with it.
 #include "http/mux.h"
-#include "http/server.cpp"
+#include "http/connection.h"
 
 namespace {
 

@@ -19,8 +19,10 @@
 #include "http/mux.h"
 #include "http/served.h"
 #include "http/server.h"
+#include "http/static_files.h"
 #include "platform/system.h"
 #include "support/http_client.h"
+#include "support/program.h"
 
 namespace fh::http {
 namespace {
@@ -250,6 +252,55 @@ TEST(ServerLimitsTest, ACrowdOfStalledClientsLocksNobodyOut) {
   std::printf("new client answered in %.1f ms; the crowd of %zu closed %.1f s after it stalled\n",
               std::chrono::duration<double, std::milli>(answered).count(), crowd.size(),
               std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
+// Files answered on the event loops go out as their readers take them: a
+// reader that stops is cut off after the stall time and holds up nobody
+// meanwhile; one that reads late gets the file whole; requests sent at once
+// are answered in order, a request with a body among them (which goes to a
+// worker and back).
+TEST(ServerLimitsTest, RepliesOnTheLoopGoOutAsTheirReadersTakeThem) {
+  test::TempDir dir;
+  std::string big(6 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + (i * 7919 / 4096) % 26);
+  dir.write("big.bin", big);
+  auto tree = std::make_shared<DiskTree>(dir.path());
+  Mux mux;
+  mux.handleInline("/", [](ResponseWriter& w, Request&) { w.write("ok"); });
+  mux.handleInline("/files/", [tree](ResponseWriter& w, Request& r) { serveFiles(w, r, *tree, r.path.substr(6)); });
+  mux.handle("/post", [](ResponseWriter& w, Request& r) { w.write("posted " + r.body); });
+  ServeOptions opts;
+  opts.stallTimeout = 400ms;
+  Served s(mux, opts);
+  const std::string getBig = "GET /files/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  // More readers that stop than there are loops.
+  std::vector<std::unique_ptr<test::Conn>> stopped;
+  const unsigned loops = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < 2 * loops + 2; i++) {
+    stopped.push_back(std::make_unique<test::Conn>(s.port()));
+    int small = 4096;
+    setsockopt(stopped.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(stopped.back()->send(getBig));
+  }
+  std::this_thread::sleep_for(100ms);
+  auto t0 = Clock::now();
+  EXPECT_EQ(test::get(s.port(), "/").body, "ok");
+  EXPECT_LT(Clock::now() - t0, kAnswerWithin);
+  for (auto& c : stopped) EXPECT_TRUE(ends(*c, 5000));
+
+  test::Conn late(s.port());
+  ASSERT_TRUE(late.send(getBig + "POST /post HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello" +
+                        "GET /files/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=1000000-1000099\r\n\r\n"));
+  std::this_thread::sleep_for(250ms);  // within the stall time
+  test::Reply whole = late.read();
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), big.size());
+  EXPECT_TRUE(whole.body == big);
+  EXPECT_EQ(late.read().body, "posted hello");
+  test::Reply part = late.read();
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, big.substr(1000000, 100));
 }
 
 // Threads of this process now.

@@ -20,9 +20,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Mux echoMux() {
+// The echo route is answered on the event loop (inlined) or on a worker;
+// every rule of the frame holds either way.
+Mux echoMux(bool inlined = false) {
   Mux m;
-  m.handle("/", [](ResponseWriter& w, Request& r) { w.write(r.method + " " + r.path + " body=" + r.body); });
+  HandlerFunc echo = [](ResponseWriter& w, Request& r) { w.write(r.method + " " + r.path + " body=" + r.body); };
+  if (inlined)
+    m.handleInline("/", echo);
+  else
+    m.handle("/", echo);
   m.handle("/slow", [](ResponseWriter& w, Request&) {
     std::this_thread::sleep_for(800ms);
     w.write("done");
@@ -35,8 +41,12 @@ std::string get(const std::string& path, const std::string& host) {
   return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
 }
 
-TEST(ServerTest, KeepsConnectionsAliveAndClosesHTTP10) {
-  Mux mux = echoMux();
+class ServedTest : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Ways, ServedTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "OnTheLoop" : "OnAWorker"; });
+
+TEST_P(ServedTest, KeepsConnectionsAliveAndClosesHTTP10) {
+  Mux mux = echoMux(GetParam());
   Served s(mux);
   test::Conn c(s.port());
   for (int i = 0; i < 3; i++) {
@@ -52,8 +62,8 @@ TEST(ServerTest, KeepsConnectionsAliveAndClosesHTTP10) {
   EXPECT_TRUE(old.closedByPeer(2000));
 }
 
-TEST(ServerTest, MalformedRequestsGetBadRequest) {
-  Mux mux = echoMux();
+TEST_P(ServedTest, MalformedRequestsGetBadRequest) {
+  Mux mux = echoMux(GetParam());
   Served s(mux);
   static const char* requests[] = {
       "garbage\r\n\r\n",
@@ -92,8 +102,8 @@ TEST(ServerTest, StreamsFlushedPiecesBeforeTheHandlerEnds) {
   EXPECT_EQ(r.body, "data: first\n\ndata: second\n\n");
 }
 
-TEST(ServerTest, RefusesOversizedHeadersAndBodies) {
-  Mux mux = echoMux();
+TEST_P(ServedTest, RefusesOversizedHeadersAndBodies) {
+  Mux mux = echoMux(GetParam());
   Served s(mux);
   {
     test::Conn c(s.port());
@@ -130,8 +140,8 @@ TEST(ServerTest, RefusesOversizedHeadersAndBodies) {
   EXPECT_EQ(r.body, std::to_string(body.size()));
 }
 
-TEST(ServerTest, ClosesSilentConnectionsButNeverARequestInProgress) {
-  Mux mux = echoMux();
+TEST_P(ServedTest, ClosesSilentConnectionsButNeverARequestInProgress) {
+  Mux mux = echoMux(GetParam());
   ServeOptions opts;
   opts.headerTimeout = 300ms;
   opts.idleTimeout = 500ms;
@@ -140,6 +150,18 @@ TEST(ServerTest, ClosesSilentConnectionsButNeverARequestInProgress) {
   test::Conn partial(s.port());
   partial.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // never finished
   EXPECT_TRUE(partial.closedByPeer(3000));
+
+  // A header that trickles in is held to the header time from its first
+  // byte, however often a byte comes (the whole would take 3 s).
+  test::Conn trickle(s.port());
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(20, 'a') + "\r\n\r\n";
+  const auto t0 = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (size_t i = 0; i < head.size() && !cut; i++) {
+    cut = !trickle.send(head.substr(i, 1)) || trickle.closedByPeer(50);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
   test::Conn idle(s.port());
   idle.send(get("/a", "127.0.0.1"));
@@ -154,13 +176,13 @@ TEST(ServerTest, ClosesSilentConnectionsButNeverARequestInProgress) {
   EXPECT_EQ(r.body, "done");
 }
 
-TEST(ServerTest, LoopbackListenerAnswersOnlyRequestsNamingThisMachine) {
-  Mux mux = echoMux();
+TEST_P(ServedTest, LoopbackListenerAnswersOnlyRequestsNamingThisMachine) {
+  Mux mux = echoMux(GetParam());
   ServeOptions opts;
   opts.checkHost = true;
   Served s(mux, opts);
   std::string port = std::to_string(s.port());
-  static const struct {
+  const struct {
     std::string host;
     int status;
   } cases[] = {
@@ -189,11 +211,11 @@ TEST(ServerTest, LoopbackListenerAnswersOnlyRequestsNamingThisMachine) {
   }
 }
 
-TEST(ServerTest, StateChangingRequestsFromOtherSitesAreRefused) {
-  Mux mux = echoMux();
+TEST_P(ServedTest, StateChangingRequestsFromOtherSitesAreRefused) {
+  Mux mux = echoMux(GetParam());
   Served s(mux);
   std::string port = std::to_string(s.port());
-  static const struct {
+  const struct {
     const char* method;
     std::string origin;
     int status;

@@ -1,0 +1,580 @@
+#include "http/plain.h"
+
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/beast/http/empty_body.hpp>
+
+namespace fh::http {
+
+size_t loopCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t n = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(n, 1, 64);
+}
+
+namespace {
+
+// How long a worker with nothing to do waits before it ends.
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
+
+// Threads for requests that may block, made as they are needed (a job never
+// waits while fewer than the cap are busy) and ended after a while idle.
+class Workers {
+ public:
+  explicit Workers(size_t max) : max_(std::max<size_t>(1, max)) {}
+  ~Workers() { stop(); }
+
+  // Runs job on a worker; false (job dropped) once stopping.
+  bool run(std::function<void()> job) {
+    std::list<Item> ended;
+    Item* grown = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return false;
+      queue_.push_back(std::move(job));
+      reap(ended);
+      if (idle_ < queue_.size() && live_ < max_) {
+        live_++;
+        starting_++;
+        grown = &items_.emplace_back();
+      }
+    }
+    for (Item& i : ended) i.thread.join();
+    if (grown) start(grown);
+    cv_.notify_one();
+    return true;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    std::list<Item> all;
+    {
+      std::unique_lock lock(mu_);
+      started_.wait(lock, [&] { return starting_ == 0; });
+      all.swap(items_);
+    }
+    for (Item& i : all)
+      if (i.thread.joinable()) i.thread.join();
+    // Jobs not begun go without running (their connections close).
+    std::deque<std::function<void()>> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(queue_);
+    }
+  }
+
+ private:
+  struct Item {
+    std::thread thread;
+    bool ended = false;  // guarded by mu_
+  };
+
+  // Moves the items whose threads have returned into ended. Requires mu_.
+  void reap(std::list<Item>& ended) {
+    for (auto it = items_.begin(); it != items_.end();) {
+      auto next = std::next(it);
+      if (it->ended && it->thread.joinable()) ended.splice(ended.end(), items_, it);
+      it = next;
+    }
+  }
+
+  // Starts the thread of an item run() added (stop() joins it: it takes the
+  // items only after stopping_ is set, which run() checks first).
+  void start(Item* item) {
+    try {
+      std::thread t([this, item] { work(item); });
+      std::lock_guard lock(mu_);
+      item->thread = std::move(t);
+    } catch (const std::system_error& e) {
+      std::lock_guard lock(mu_);
+      live_--;
+      item->ended = true;
+      std::cerr << "http: no thread for another worker: " << e.what() << std::endl;
+    }
+    std::lock_guard lock(mu_);
+    if (--starting_ == 0) started_.notify_all();
+  }
+
+  void work(Item* self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      idle_++;
+      const bool woke = cv_.wait_for(lock, kWorkerIdle, [&] { return stopping_ || !queue_.empty(); });
+      idle_--;
+      if (stopping_ || !woke) break;
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what it holds is let go outside the lock
+      lock.lock();
+    }
+    live_--;
+    self->ended = true;
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_, started_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::list<Item> items_;                    // guarded by mu_
+  size_t live_ = 0;                          // guarded by mu_: threads not ended
+  size_t idle_ = 0;                          // guarded by mu_: threads waiting for a job
+  size_t starting_ = 0;                      // guarded by mu_: items whose thread is being made
+  bool stopping_ = false;                    // guarded by mu_
+};
+
+// A piece of a reply waiting to go out: bytes, then (when fd is set) a
+// stretch of an open file, read into bytes a piece at a time.
+struct Piece {
+  std::string bytes;
+  size_t at = 0;  // bytes already sent
+  int fd = -1;    // owned
+  uint64_t offset = 0, left = 0;
+};
+
+// Where a reply served on a loop is gathered: the reply writer writes to it
+// as to a socket, and large files are queued instead of read.
+class Gather {
+ public:
+  explicit Gather(std::deque<Piece>& out) : out_(out) {}
+
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    if (out_.empty() || out_.back().fd >= 0) out_.emplace_back();
+    std::string& to = out_.back().bytes;
+    size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      to.append(static_cast<const char*>(b.data()), b.size());
+      n += b.size();
+    }
+    return n;
+  }
+
+  // Queues length bytes of fd from offset: a small stretch is read at once
+  // behind what is gathered (one send for header and body), a large one
+  // later, as the socket takes it. False when the file cannot be read.
+  bool deferFile(int fd, uint64_t offset, uint64_t length) {
+    if (length <= kWriteBuffer) {
+      if (out_.empty() || out_.back().fd >= 0) out_.emplace_back();
+      std::string& to = out_.back().bytes;
+      const size_t start = to.size();
+      to.resize(start + static_cast<size_t>(length));
+      size_t got = 0;
+      while (got < length) {
+        const ssize_t n = ::pread(fd, to.data() + start + got, static_cast<size_t>(length) - got,
+                                  static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+      }
+      return true;
+    }
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    Piece p;
+    p.fd = own;
+    p.offset = offset;
+    p.left = length;
+    out_.push_back(std::move(p));
+    return true;
+  }
+
+ private:
+  std::deque<Piece>& out_;
+};
+
+}  // namespace
+
+struct Loop;
+
+struct PlainServer::State {
+  std::shared_ptr<Listener::Impl> impl;
+  std::shared_ptr<const ServeOptions> opts;
+  Handler& handler;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next{0};
+  Workers workers;
+
+  std::mutex mu;
+  std::condition_variable quiet;
+  size_t open = 0;        // guarded by mu: connections not yet closed
+  bool stopping = false;  // guarded by mu
+
+  State(std::shared_ptr<Listener::Impl> i, std::shared_ptr<const ServeOptions> o, Handler& h, size_t maxWorkers)
+      : impl(std::move(i)), opts(std::move(o)), handler(h), workers(maxWorkers) {}
+
+  void closed() {
+    std::lock_guard lock(mu);
+    if (--open == 0) quiet.notify_all();
+  }
+};
+
+namespace {
+
+// One plain connection. Its loop holds it while it waits or is answered on
+// the loop; a worker holds it while it serves a request that may block.
+// Whoever lets go of it last takes it off the listener's books and closes it.
+struct PlainConn {
+  PlainConn(PlainServer::State& st, tcp::socket s) : state(st), sock(std::move(s)), fd(sock.native_handle()) {}
+  ~PlainConn() {
+    for (Piece& p : out)
+      if (p.fd >= 0) ::close(p.fd);
+    endConnection(*state.impl, *conn, fd, sock, dog);
+    state.closed();
+  }
+
+  PlainServer::State& state;
+  tcp::socket sock;
+  const int fd;
+  size_t loop = 0;  // the loop it belongs to
+  std::string remote;
+  std::shared_ptr<Connection> conn;
+  Watchdog::Slot* dog = nullptr;
+  beast::flat_buffer buf{kReadBuffer};
+  bool first = true;         // no request has begun yet
+  std::deque<Piece> out;     // a reply answered on the loop, not yet sent
+  bool closeAfter = false;   // the connection ends once out is sent
+  bool writing = false;      // the loop waits for room to write, not for requests
+  bool headerClock = false;  // the header time runs for a request begun but not whole
+};
+
+}  // namespace
+
+struct Loop {
+  int epoll = -1;
+  int wake = -1;  // an eventfd: connections in incoming, or stopping
+  std::thread thread;
+  std::mutex mu;
+  std::vector<std::shared_ptr<PlainConn>> incoming;  // guarded by mu
+  // The loop thread's own: its connections, by socket.
+  std::unordered_map<int, std::shared_ptr<PlainConn>> conns;
+};
+
+namespace {
+
+enum class Next { kKeep, kClose, kHandOff };
+enum class Sent { kAll, kBlocked, kFailed };
+
+using State = PlainServer::State;
+
+// Sends what is queued until the socket takes no more.
+Sent sendQueued(PlainConn& c) {
+  while (!c.out.empty()) {
+    Piece& p = c.out.front();
+    if (p.at == p.bytes.size()) {
+      if (p.fd < 0 || p.left == 0) {
+        if (p.fd >= 0) ::close(p.fd);
+        c.out.pop_front();
+        continue;
+      }
+      // The next stretch of the file, read as the socket makes room.
+      p.bytes.resize(static_cast<size_t>(std::min<uint64_t>(p.left, kWriteBuffer)));
+      ssize_t n;
+      do {
+        n = ::pread(p.fd, p.bytes.data(), p.bytes.size(), static_cast<off_t>(p.offset));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return Sent::kFailed;  // the file shrank or went away: the reply cannot be finished
+      p.bytes.resize(static_cast<size_t>(n));
+      p.at = 0;
+      p.offset += static_cast<uint64_t>(n);
+      p.left -= static_cast<uint64_t>(n);
+    }
+    const ssize_t n = ::send(c.fd, p.bytes.data() + p.at, p.bytes.size() - p.at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::kBlocked;
+      return Sent::kFailed;
+    }
+    p.at += static_cast<size_t>(n);
+  }
+  return Sent::kAll;
+}
+
+void watch(Loop& l, PlainConn& c, bool forWriting) {
+  if (c.writing == forWriting) return;
+  c.writing = forWriting;
+  epoll_event ev{};
+  ev.events = (forWriting ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
+  ev.data.fd = c.fd;
+  ::epoll_ctl(l.epoll, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+// The connection waits for its next request: within the header time for a
+// new connection, the idle time between requests.
+void awaitRequest(PlainConn& c) {
+  if (!c.first) c.conn->phase.store(static_cast<int>(ConnPhase::kIdle));
+  c.buf.shrink_to_fit();  // a waiting connection holds no buffer
+  c.headerClock = false;
+  Watchdog::arm(c.dog, c.first ? c.state.opts->headerTimeout : c.state.opts->idleTimeout);
+}
+
+
+// Answers on the loop every whole request in the buffer that its route
+// serves inline; anything else is handed to a worker, with the buffer
+// untouched, for the blocking path to read (and refuse, where it must).
+Next serveBuffered(Loop& l, PlainConn& c) {
+  const ServeOptions& opts = *c.state.opts;
+  while (c.buf.size() > 0) {
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(kHeaderLimit);
+    boost::system::error_code ec;
+    const size_t used = parser.put(c.buf.data(), ec);
+    c.first = false;
+    if (ec == bhttp::error::need_more) {
+      if (c.buf.size() >= kReadBuffer) return Next::kHandOff;  // over the header limit: refused there
+      // The whole header must come within the header time of its first bytes.
+      if (!c.headerClock) Watchdog::arm(c.dog, opts.headerTimeout);
+      c.headerClock = true;
+      return Next::kKeep;
+    }
+    Watchdog::disarm(c.dog);
+    c.headerClock = false;
+    if (ec || !parser.is_header_done()) return Next::kHandOff;
+    const auto& msg = parser.get();
+    const bool bodyless = !parser.chunked() && (!parser.content_length() || *parser.content_length() == 0);
+    const bool reads = msg.method() == bhttp::verb::get || msg.method() == bhttp::verb::head;
+    if (!bodyless || !reads || msg.count(bhttp::field::expect) != 0) return Next::kHandOff;
+    Request req;
+    req.remoteAddr = c.remote;
+    if (takeHead(msg.base(), opts, req) || !c.state.handler.servesInline(req)) return Next::kHandOff;
+    c.buf.consume(used);
+
+    Gather gather(c.out);
+    ConnWriter<Gather> w(gather, c.fd, req, true, Pace{c.dog, opts.stallTimeout});
+    if (!msg.keep_alive()) w.mustClose();
+    serveGuarded(c.state.handler, w, req);
+    c.closeAfter = !w.finish();
+    switch (sendQueued(c)) {
+      case Sent::kFailed:
+        return Next::kClose;
+      case Sent::kBlocked:
+        // The rest goes out as the client reads; one that stops reading is cut off.
+        watch(l, c, true);
+        Watchdog::arm(c.dog, opts.stallTimeout, true);
+        return Next::kKeep;
+      case Sent::kAll:
+        if (c.closeAfter) return Next::kClose;
+        break;  // on to the next request, if the client sent one already
+    }
+  }
+  awaitRequest(c);
+  return Next::kKeep;
+}
+
+Next readable(Loop& l, PlainConn& c) {
+  if (!markBusy(c.conn.get())) return Next::kClose;  // closed to make room
+  if (c.buf.size() >= kReadBuffer) return Next::kHandOff;
+  const auto space = c.buf.prepare(std::min<size_t>(16 * 1024, kReadBuffer - c.buf.size()));
+  ssize_t n;
+  do {
+    n = ::recv(c.fd, space.data(), space.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (c.buf.size() == 0 && !c.first) c.conn->phase.store(static_cast<int>(ConnPhase::kIdle));
+    return Next::kKeep;  // nothing after all; its deadline runs on
+  }
+  if (n <= 0) return Next::kClose;
+  c.buf.commit(static_cast<size_t>(n));
+  return serveBuffered(l, c);
+}
+
+Next writable(Loop& l, PlainConn& c) {
+  Watchdog::disarm(c.dog);
+  switch (sendQueued(c)) {
+    case Sent::kFailed:
+      return Next::kClose;
+    case Sent::kBlocked:
+      Watchdog::arm(c.dog, c.state.opts->stallTimeout, true);
+      return Next::kKeep;
+    case Sent::kAll:
+      break;
+  }
+  watch(l, c, false);
+  if (c.closeAfter) return Next::kClose;
+  return serveBuffered(l, c);
+}
+
+void toLoop(State& st, std::shared_ptr<PlainConn> c) {
+  Loop& l = *st.loops[c->loop];
+  {
+    std::lock_guard lock(l.mu);
+    l.incoming.push_back(std::move(c));
+  }
+  const uint64_t one = 1;
+  (void)!::write(l.wake, &one, sizeof one);
+}
+
+// A request that may block: the connection goes to a worker, which serves
+// it (and any that follow at once) and gives it back when it waits again.
+void handOff(State& st, Loop& l, std::shared_ptr<PlainConn> c) {
+  ::epoll_ctl(l.epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+  l.conns.erase(c->fd);
+  c->writing = false;
+  st.workers.run([&st, c]() mutable {
+    bool again = false;
+    try {
+      again = serveRequests(c->sock, c->fd, c->remote, false, st.handler, *st.opts, c->dog, c->conn.get(), c->buf,
+                            c->first, true);
+    } catch (const std::exception& e) {
+      std::cerr << "http: connection from " << c->remote << " closed: " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "http: connection from " << c->remote << " closed after an unknown failure" << std::endl;
+    }
+    if (again) toLoop(st, std::move(c));
+  });
+}
+
+// Takes the connections given to the loop; false once it is to stop.
+bool takeIncoming(State& st, Loop& l) {
+  uint64_t count;
+  (void)!::read(l.wake, &count, sizeof count);
+  std::vector<std::shared_ptr<PlainConn>> in;
+  {
+    std::lock_guard lock(l.mu);
+    in.swap(l.incoming);
+  }
+  for (auto& c : in) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = c->fd;
+    if (::epoll_ctl(l.epoll, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+      std::cerr << "http: a connection could not be watched: " << std::strerror(errno) << std::endl;
+      continue;  // it closes as it is let go
+    }
+    awaitRequest(*c);
+    l.conns[c->fd] = std::move(c);
+  }
+  std::lock_guard lock(st.mu);
+  return !st.stopping;
+}
+
+void runLoop(State& st, Loop& l) {
+  std::vector<epoll_event> events(256);
+  for (;;) {
+    const int n = ::epoll_wait(l.epoll, events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::cerr << "http: waiting on connections failed: " << std::strerror(errno) << std::endl;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    for (int i = 0; i < n; i++) {
+      const epoll_event& ev = events[static_cast<size_t>(i)];
+      if (ev.data.fd == l.wake) {
+        if (!takeIncoming(st, l)) {
+          l.conns.clear();
+          return;
+        }
+        continue;
+      }
+      auto it = l.conns.find(ev.data.fd);
+      if (it == l.conns.end()) continue;
+      std::shared_ptr<PlainConn> c = it->second;
+      Next next;
+      try {
+        next = c->writing ? writable(l, *c) : readable(l, *c);
+      } catch (const std::exception& e) {
+        std::cerr << "http: connection from " << c->remote << " closed: " << e.what() << std::endl;
+        next = Next::kClose;
+      }
+      if (next == Next::kClose) {
+        ::epoll_ctl(l.epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+        l.conns.erase(c->fd);
+      } else if (next == Next::kHandOff) {
+        handOff(st, l, std::move(c));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+PlainServer::PlainServer(std::shared_ptr<Listener::Impl> impl, std::shared_ptr<const ServeOptions> opts,
+                         Handler& handler, size_t maxWorkers)
+    : state_(std::make_shared<State>(std::move(impl), std::move(opts), handler, maxWorkers)) {
+  const size_t n = loopCount();
+  for (size_t i = 0; i < n; i++) {
+    auto l = std::make_unique<Loop>();
+    l->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    l->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = l->wake;
+    if (l->epoll < 0 || l->wake < 0 || ::epoll_ctl(l->epoll, EPOLL_CTL_ADD, l->wake, &ev) != 0) {
+      std::cerr << "http: no event loop: " << std::strerror(errno) << std::endl;
+      if (l->epoll >= 0) ::close(l->epoll);
+      if (l->wake >= 0) ::close(l->wake);
+      continue;
+    }
+    state_->loops.push_back(std::move(l));
+  }
+  for (auto& l : state_->loops) {
+    Loop* lp = l.get();
+    State* st = state_.get();
+    lp->thread = std::thread([st, lp] { runLoop(*st, *lp); });
+  }
+}
+
+PlainServer::~PlainServer() { drainAndStop(); }
+
+void PlainServer::adopt(tcp::socket sock, std::string remote, std::shared_ptr<Connection> conn) {
+  State& st = *state_;
+  {
+    std::lock_guard lock(st.mu);
+    st.open++;
+  }
+  auto c = std::make_shared<PlainConn>(st, std::move(sock));
+  c->remote = std::move(remote);
+  c->conn = std::move(conn);
+  c->dog = Watchdog::instance().add(c->fd);
+  {
+    std::lock_guard lock(st.mu);
+    if (st.loops.empty() || st.stopping) return;  // closes as c is let go
+  }
+  c->loop = st.next.fetch_add(1, std::memory_order_relaxed) % st.loops.size();
+  toLoop(st, std::move(c));
+}
+
+void PlainServer::drainAndStop() {
+  State& st = *state_;
+  {
+    std::unique_lock lock(st.mu);
+    if (st.stopping) return;
+    st.quiet.wait(lock, [&] { return st.open == 0; });
+    st.stopping = true;
+  }
+  for (auto& l : st.loops) {
+    const uint64_t one = 1;
+    (void)!::write(l->wake, &one, sizeof one);
+  }
+  for (auto& l : st.loops) {
+    if (l->thread.joinable()) l->thread.join();
+    ::close(l->epoll);
+    ::close(l->wake);
+  }
+  st.workers.stop();
+}
+
+}  // namespace fh::http
