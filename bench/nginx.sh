@@ -21,7 +21,7 @@ bench_start_nginx() {
   local work="$1" port="$2" locations="$3" extra="${4:-}"
   mkdir -p "$work/nginx"
   cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $(nproc);
 worker_rlimit_nofile $((2 * ${NGINX_CONNECTIONS:-1024} + 64));
 pid $work/nginx.pid;
 error_log $work/nginx/error.log;

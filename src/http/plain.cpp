@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -152,11 +153,53 @@ struct Piece {
   uint64_t offset = 0, left = 0;
 };
 
+enum class Sent { kAll, kBlocked, kFailed };
+
+// The most sent from a file in one call.
+constexpr size_t kSendfilePiece = 1 << 20;
+
+// Sends the queued pieces until the socket (non-blocking) takes no more;
+// bytes followed by more pieces are marked so (with flags added to the
+// last), so that a header and the start of its body leave together.
+Sent sendOut(int sock, std::deque<Piece>& out, int flags = 0) {
+  while (!out.empty()) {
+    Piece& p = out.front();
+    if (p.at < p.bytes.size()) {
+      const int more = out.size() > 1 ? MSG_MORE : flags;
+      const ssize_t n = ::send(sock, p.bytes.data() + p.at, p.bytes.size() - p.at, MSG_DONTWAIT | MSG_NOSIGNAL | more);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::kBlocked : Sent::kFailed;
+      }
+      p.at += static_cast<size_t>(n);
+      continue;
+    }
+    if (p.fd >= 0 && p.left > 0) {
+      off_t off = static_cast<off_t>(p.offset);
+      const ssize_t n = ::sendfile(sock, p.fd, &off, static_cast<size_t>(std::min<uint64_t>(p.left, kSendfilePiece)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::kBlocked : Sent::kFailed;
+      }
+      if (n == 0) return Sent::kFailed;  // the file is shorter than announced: the reply cannot be finished
+      p.offset += static_cast<uint64_t>(n);
+      p.left -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (p.fd >= 0) ::close(p.fd);
+    out.pop_front();
+  }
+  return Sent::kAll;
+}
+
 // Where a reply served on a loop is gathered: the reply writer writes to it
-// as to a socket, and large files are queued instead of read.
+// as to a socket. Bytes wait until the handler is done (or a file follows);
+// a file goes out at once by sendfile behind what was gathered, and what
+// the socket does not take yet is queued (its descriptor kept) and sent as
+// the client reads.
 class Gather {
  public:
-  explicit Gather(std::deque<Piece>& out) : out_(out) {}
+  Gather(int sock, std::deque<Piece>& out) : sock_(sock), out_(out) {}
 
   template <class Buffers>
   size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -172,24 +215,25 @@ class Gather {
     return n;
   }
 
-  // Queues length bytes of fd from offset: a small stretch is read at once
-  // behind what is gathered (one send for header and body), a large one
-  // later, as the socket takes it. False when the file cannot be read.
+  // Sends or queues length bytes of fd from offset; false when the client
+  // or the file failed.
   bool deferFile(int fd, uint64_t offset, uint64_t length) {
-    if (length <= kWriteBuffer) {
-      if (out_.empty() || out_.back().fd >= 0) out_.emplace_back();
-      std::string& to = out_.back().bytes;
-      const size_t start = to.size();
-      to.resize(start + static_cast<size_t>(length));
-      size_t got = 0;
-      while (got < length) {
-        const ssize_t n = ::pread(fd, to.data() + start + got, static_cast<size_t>(length) - got,
-                                  static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
+    if (!blocked_) {
+      const Sent head = sendOut(sock_, out_, MSG_MORE);
+      if (head == Sent::kFailed) return false;
+      if (head == Sent::kAll) {
+        off_t off = static_cast<off_t>(offset);
+        while (length > 0) {
+          const ssize_t n = ::sendfile(sock_, fd, &off, static_cast<size_t>(std::min<uint64_t>(length, kSendfilePiece)));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          if (n <= 0) return false;
+          length -= static_cast<uint64_t>(n);
+        }
+        offset = static_cast<uint64_t>(off);
+        if (length == 0) return true;
       }
-      return true;
+      blocked_ = true;
     }
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return false;
@@ -202,7 +246,9 @@ class Gather {
   }
 
  private:
+  const int sock_;
   std::deque<Piece>& out_;
+  bool blocked_ = false;  // the socket took not all: everything after queues
 };
 
 }  // namespace
@@ -275,42 +321,10 @@ struct Loop {
 namespace {
 
 enum class Next { kKeep, kClose, kHandOff };
-enum class Sent { kAll, kBlocked, kFailed };
-
 using State = PlainServer::State;
 
 // Sends what is queued until the socket takes no more.
-Sent sendQueued(PlainConn& c) {
-  while (!c.out.empty()) {
-    Piece& p = c.out.front();
-    if (p.at == p.bytes.size()) {
-      if (p.fd < 0 || p.left == 0) {
-        if (p.fd >= 0) ::close(p.fd);
-        c.out.pop_front();
-        continue;
-      }
-      // The next stretch of the file, read as the socket makes room.
-      p.bytes.resize(static_cast<size_t>(std::min<uint64_t>(p.left, kWriteBuffer)));
-      ssize_t n;
-      do {
-        n = ::pread(p.fd, p.bytes.data(), p.bytes.size(), static_cast<off_t>(p.offset));
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return Sent::kFailed;  // the file shrank or went away: the reply cannot be finished
-      p.bytes.resize(static_cast<size_t>(n));
-      p.at = 0;
-      p.offset += static_cast<uint64_t>(n);
-      p.left -= static_cast<uint64_t>(n);
-    }
-    const ssize_t n = ::send(c.fd, p.bytes.data() + p.at, p.bytes.size() - p.at, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::kBlocked;
-      return Sent::kFailed;
-    }
-    p.at += static_cast<size_t>(n);
-  }
-  return Sent::kAll;
-}
+Sent sendQueued(PlainConn& c) { return sendOut(c.fd, c.out); }
 
 void watch(Loop& l, PlainConn& c, bool forWriting) {
   if (c.writing == forWriting) return;
@@ -361,7 +375,7 @@ Next serveBuffered(Loop& l, PlainConn& c) {
     if (takeHead(msg.base(), opts, req) || !c.state.handler.servesInline(req)) return Next::kHandOff;
     c.buf.consume(used);
 
-    Gather gather(c.out);
+    Gather gather(c.fd, c.out);
     ConnWriter<Gather> w(gather, c.fd, req, true, Pace{c.dog, opts.stallTimeout});
     if (!msg.keep_alive()) w.mustClose();
     serveGuarded(c.state.handler, w, req);
@@ -416,6 +430,12 @@ Next writable(Loop& l, PlainConn& c) {
   return serveBuffered(l, c);
 }
 
+// On a loop a socket never blocks; on a worker it does.
+void setBlocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
 void toLoop(State& st, std::shared_ptr<PlainConn> c) {
   Loop& l = *st.loops[c->loop];
   {
@@ -430,6 +450,7 @@ void toLoop(State& st, std::shared_ptr<PlainConn> c) {
 // it (and any that follow at once) and gives it back when it waits again.
 void handOff(State& st, Loop& l, std::shared_ptr<PlainConn> c) {
   ::epoll_ctl(l.epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+  setBlocking(c->fd, true);
   l.conns.erase(c->fd);
   c->writing = false;
   st.workers.run([&st, c]() mutable {
@@ -456,6 +477,7 @@ bool takeIncoming(State& st, Loop& l) {
     in.swap(l.incoming);
   }
   for (auto& c : in) {
+    setBlocking(c->fd, false);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = c->fd;
