@@ -1,14 +1,18 @@
 # Shared by the benchmarks that measure against nginx. Sourced, not run.
 
 # Makes the scratch folder $work. On exit it is removed, and fernhold
-# ($fh_pid, once set) and the nginx started in it are stopped.
+# ($fh_pid, once set) and the nginx servers started in it (in $work or a
+# folder of it) are stopped.
 bench_scratch() {
   work="$(mktemp -d)"
   trap bench_cleanup EXIT
 }
 bench_cleanup() {
   [ -n "${fh_pid:-}" ] && kill "$fh_pid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  local pid
+  for pid in "$work"/nginx.pid "$work"/*/nginx.pid; do
+    [ -f "$pid" ] && kill "$(cat "$pid")" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 
@@ -47,3 +51,20 @@ CONF
 
 # A port on 127.0.0.1 that nothing listens on now.
 bench_free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# "requests/s p99-ms" of one wrk run: bench_measure URL CONNECTIONS [wrk options...]
+# (DURATION seconds, 2 threads).
+bench_measure() {
+  local url="$1" conns="$2"
+  shift 2
+  wrk -t2 -c"$conns" -d"${DURATION}s" --latency "$@" "$url" | awk '
+    /Requests\/sec/ {rps = $2}
+    /^ +99%/ {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else if (v ~ /s$/) {sub(/s/, "", v); v *= 1000}; p99 = v}
+    END {print rps, p99}'
+}
+
+# The median of the numbers on standard input, one a line.
+bench_median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+# The ratio a/b to two places.
+bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }

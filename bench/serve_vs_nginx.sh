@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Serves the same 20 KB file from fernhold's "/lib/" and from nginx (both on
 # loopback) and loads each with wrk over keep-alive connections, 50 and then
-# 500 of them, in rounds that alternate the two (ROUNDS, default 3; DURATION
+# 500 of them, in rounds that alternate them (ROUNDS, default 3; DURATION
 # seconds each, default 10): the median ratio of requests per second (goal
-# at least 0.9) and of p99 latency (goal at most 1.5). Then 10,000 idle
+# at least 0.9) and of p99 latency (goal at most 1.5), and the ratio against
+# a second nginx with its open-file cache on. Then 10,000 idle
 # kept-alive connections (IDLE to change) are opened to each and the
 # growth of resident memory per connection compared (goal at most 4x
 # nginx's; nginx's is its master and workers together).
@@ -28,33 +29,35 @@ ng_port=$(bench_free_port)
 fh_pid=$!
 
 NGINX_CONNECTIONS=12000 bench_start_nginx "$work" "$ng_port" "location /lib/ { alias $work/lib/; }"
+nc_port=$(bench_free_port)
+bench_start_nginx "$work/cached" "$nc_port" "location /lib/ { alias $work/lib/; }" "open_file_cache max=1000;"
 
 for _ in $(seq 50); do
-  curl -sf "http://127.0.0.1:$fh_port/lib/file20k.bin" -o /dev/null && curl -sf "http://127.0.0.1:$ng_port/lib/file20k.bin" -o /dev/null && break
+  curl -sf "http://127.0.0.1:$fh_port/lib/file20k.bin" -o /dev/null && curl -sf "http://127.0.0.1:$ng_port/lib/file20k.bin" -o /dev/null &&
+    curl -sf "http://127.0.0.1:$nc_port/lib/file20k.bin" -o /dev/null && break
   sleep 0.1
 done
 cmp <(curl -s "http://127.0.0.1:$fh_port/lib/file20k.bin") "$work/lib/file20k.bin"
 
 ROUNDS="${ROUNDS:-3}"
-# "requests/s p99-ms" of one wrk run.
-measure() {
-  wrk -t2 -c"$2" -d"${DURATION}s" --latency "$1" | awk '
-    /Requests\/sec/ {rps = $2}
-    /^ +99%/ {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else if (v ~ /s$/) {sub(/s/, "", v); v *= 1000}; p99 = v}
-    END {print rps, p99}'
-}
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+# Each round: nginx as configured above (no open-file cache), nginx with
+# its open-file cache (ours keeps recently asked-for files open too), and
+# fernhold.
 for conns in 50 500; do
-  rates=(); tails=()
+  rates=(); tails=(); cached=()
   for r in $(seq "$ROUNDS"); do
-    read -r ng_rps ng_p99 < <(measure "http://127.0.0.1:$ng_port/lib/file20k.bin" "$conns")
-    read -r fh_rps fh_p99 < <(measure "http://127.0.0.1:$fh_port/lib/file20k.bin" "$conns")
-    echo "  $conns connections, round $r: nginx $ng_rps/s (p99 $ng_p99 ms), fernhold $fh_rps/s (p99 $fh_p99 ms)"
-    rates+=("$(awk -v a="$fh_rps" -v b="$ng_rps" 'BEGIN {printf "%.2f", a / b}')")
-    tails+=("$(awk -v a="$fh_p99" -v b="$ng_p99" 'BEGIN {printf "%.2f", a / b}')")
+    read -r ng_rps ng_p99 < <(bench_measure "http://127.0.0.1:$ng_port/lib/file20k.bin" "$conns")
+    read -r nc_rps nc_p99 < <(bench_measure "http://127.0.0.1:$nc_port/lib/file20k.bin" "$conns")
+    read -r fh_rps fh_p99 < <(bench_measure "http://127.0.0.1:$fh_port/lib/file20k.bin" "$conns")
+    echo "  $conns connections, round $r: nginx $ng_rps/s (p99 $ng_p99 ms), nginx with open_file_cache $nc_rps/s" \
+      "(p99 $nc_p99 ms), fernhold $fh_rps/s (p99 $fh_p99 ms)"
+    rates+=("$(bench_ratio "$fh_rps" "$ng_rps")")
+    tails+=("$(bench_ratio "$fh_p99" "$ng_p99")")
+    cached+=("$(bench_ratio "$fh_rps" "$nc_rps")")
   done
-  echo "$conns connections: requests/s ratio fernhold/nginx $(printf '%s\n' "${rates[@]}" | median) (rounds ${rates[*]}; goal at least 0.9)," \
-    "p99 ratio $(printf '%s\n' "${tails[@]}" | median) (rounds ${tails[*]}; goal at most 1.5)"
+  echo "$conns connections: requests/s ratio fernhold/nginx $(printf '%s\n' "${rates[@]}" | bench_median) (rounds ${rates[*]}; goal at least 0.9)," \
+    "p99 ratio $(printf '%s\n' "${tails[@]}" | bench_median) (rounds ${tails[*]}; goal at most 1.5);" \
+    "against nginx with open_file_cache $(printf '%s\n' "${cached[@]}" | bench_median) (rounds ${cached[*]})"
 done
 
 idle="${IDLE:-10000}"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Tile serving: fernhold's "/maptiles/" reading a 200,000-tile archive with
 # two levels of leaf directories, against nginx serving the same tiles as
-# z/x/y.pbf files. wrk picks tiles at random from the same list for both
-# (50 connections); ROUNDS rounds (default 3) each measure nginx and then
-# fernhold, and the median ratio of requests per second is printed.
-# Goal: at least 0.8.
+# z/x/y.pbf files (its open-file cache on). wrk picks tiles at random from
+# the same list for both, over 50 and then 500 connections; ROUNDS rounds
+# (default 3) each measure nginx and then fernhold, and the median ratios of
+# requests per second (goal at least 0.9) and p99 latency (goal at most 1.5)
+# are printed.
 set -euo pipefail
 FERNHOLD_TOP="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$FERNHOLD_TOP/tools/setup.sh"
@@ -38,14 +39,15 @@ for line in io.lines("$work/paths.txt") do paths[#paths + 1] = line end
 local prefix = os.getenv("TILE_PREFIX")
 request = function() return wrk.format("GET", prefix .. paths[math.random(#paths)]) end
 LUA
-rps() { TILE_PREFIX="$2" wrk -t2 -c50 -d"${DURATION}s" -s "$work/pick.lua" "$1" | awk '/Requests\/sec/ {print $2}'; }
-ratios=()
-for round in $(seq "$ROUNDS"); do
-  ng=$(rps "http://127.0.0.1:$ng_port" /tiles/)
-  fh=$(rps "http://127.0.0.1:$fh_port" /maptiles/bench/)
-  ratio=$(awk -v a="$fh" -v b="$ng" 'BEGIN { printf "%.2f", a / b }')
-  echo "round $round: nginx $ng requests/s, fernhold $fh requests/s, ratio $ratio"
-  ratios+=("$ratio")
+for conns in 50 500; do
+  rates=(); tails=()
+  for round in $(seq "$ROUNDS"); do
+    read -r ng ng_p99 < <(TILE_PREFIX=/tiles/ bench_measure "http://127.0.0.1:$ng_port" "$conns" -s "$work/pick.lua")
+    read -r fh fh_p99 < <(TILE_PREFIX=/maptiles/bench/ bench_measure "http://127.0.0.1:$fh_port" "$conns" -s "$work/pick.lua")
+    echo "  $conns connections, round $round: nginx $ng/s (p99 $ng_p99 ms), fernhold $fh/s (p99 $fh_p99 ms)"
+    rates+=("$(bench_ratio "$fh" "$ng")")
+    tails+=("$(bench_ratio "$fh_p99" "$ng_p99")")
+  done
+  echo "$conns connections: requests/s ratio fernhold/nginx $(printf '%s\n' "${rates[@]}" | bench_median) (rounds ${rates[*]}; goal at least 0.9)," \
+    "p99 ratio $(printf '%s\n' "${tails[@]}" | bench_median) (rounds ${tails[*]}; goal at most 1.5)"
 done
-median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }')
-echo "median ratio fernhold/nginx: $median (goal: at least 0.80)"

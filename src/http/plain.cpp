@@ -144,8 +144,8 @@ class Workers {
   bool stopping_ = false;                    // guarded by mu_
 };
 
-// A piece of a reply waiting to go out: bytes, then (when fd is set) a
-// stretch of an open file, read into bytes a piece at a time.
+// A piece of a reply waiting to go out: bytes, or (when fd is set) a
+// stretch of an open file, sent from it by sendfile.
 struct Piece {
   std::string bytes;
   size_t at = 0;  // bytes already sent

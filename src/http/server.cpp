@@ -125,7 +125,7 @@ bool hostNamesThisMachine(const std::string& hostHeader) {
   }
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return false;
-  if (host == "localhost") return true;
+  if (host == "localhost" || host == "127.0.0.1") return true;
   if (auto ip = parseIP(host)) {
     if (ip->is_loopback()) return true;
     std::string text = ip->to_string();

@@ -1,9 +1,9 @@
 // Listeners and serving. Requests on a connection are served one after
-// another (HTTP/1.1 keep-alive) with blocking I/O. A plain connection
-// waiting for its next request holds no thread: a small set of workers
-// waits on all of them and serves each that sends something, and grows
-// while requests block (see parking.h); a TLS connection keeps a thread of
-// its own. A connection is closed when it sends no complete request header
+// another (HTTP/1.1 keep-alive). A plain connection is held by an event
+// loop, which answers the requests its route serves inline (files, pages,
+// tiles) without blocking and hands any other to a worker thread that
+// serves it with blocking I/O (see plain.h); a TLS connection keeps a
+// thread of its own. A connection is closed when it sends no complete request header
 // within 30 seconds, sits idle between requests for more than 120 seconds,
 // or lets a read of its body or a write of its reply go 30 seconds without
 // progress; a handler that is working (an answer being written, however

@@ -293,6 +293,7 @@ FileInfo infoOf(const struct stat& st) {
   info.isDir = S_ISDIR(st.st_mode);
   info.size = info.isDir ? 0 : static_cast<uint64_t>(st.st_size);
   info.mtime = static_cast<int64_t>(st.st_mtime);
+  if (info.mtime != 0) info.modified = httpDate(info.mtime);
   if (!info.isDir) {
     char tag[48];
     snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtime),
@@ -304,7 +305,7 @@ FileInfo infoOf(const struct stat& st) {
 
 void serveContent(ResponseWriter& w, Request& r, const std::string& name, OpenFile& f) {
   const FileInfo& info = f.info();
-  if (info.mtime != 0) w.header().set("Last-Modified", httpDate(info.mtime));
+  if (info.mtime != 0) w.header().set("Last-Modified", info.modified.empty() ? httpDate(info.mtime) : info.modified);
   if (!info.etag.empty() && !w.header().has("ETag")) w.header().set("ETag", info.etag);
   std::string rangeHeader;
   if (checkPreconditions(w, r, info, rangeHeader)) return;

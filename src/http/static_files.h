@@ -27,6 +27,7 @@ struct FileInfo {
   uint64_t size = 0;
   int64_t mtime = 0;  // Unix seconds; 0 when the file carries no time
   std::string etag;   // quoted strong validator, or ""
+  std::string modified;  // mtime as an HTTP date, "" when mtime is 0
 };
 
 struct DirEntry {

@@ -87,7 +87,26 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// A rooted path with no empty, "." or ".." element and no final "/": what
+// cleaning would give back unchanged (most request paths).
+bool alreadyClean(std::string_view p) {
+  if (p.size() < 2 || p.front() != '/' || p.back() == '/') return p == "/";
+  size_t start = 1;
+  for (size_t i = 1; i <= p.size(); i++) {
+    if (i < p.size() && p[i] != '/') continue;
+    std::string_view el = p.substr(start, i - start);
+    if (el.empty() || el == "." || el == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view p) {
+  if (alreadyClean(p)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';
   std::vector<std::string_view> parts;

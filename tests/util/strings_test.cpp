@@ -13,6 +13,8 @@ TEST(StringsTest, CleanPath) {
       {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"},  {"/a/./b", "/a/b"},
       {"/a/../b", "/b"},  {"/../../etc", "/etc"}, {"a/../..", ".."},    {"../a/../b", "../b"},
       {"/a/b/..", "/a"},  {"./", "."},          {"/a/...", "/a/..."},
+      // Paths that are clean already come back as they are; their near misses do not.
+      {"/a/b", "/a/b"},   {"/a/.b/c..", "/a/.b/c.."}, {"/a/.", "/a"}, {"/.", "/"}, {"/a/..", "/"}, {"a", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << "input " << c.in;
 }
