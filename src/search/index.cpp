@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -66,7 +68,11 @@ namespace {
 // map for the millions of look-ups a large library's loading makes.
 class TokenTable {
  public:
-  TokenTable() : slots_(1 << 12, Slot{0, 0, kEmpty}) {}
+  // recent: whether a small table of recent tokens answers repeated
+  // look-ups first (for tables fed running text; not for shards fed
+  // distinct tokens).
+  explicit TokenTable(bool recent = true, size_t slots = 1 << 12)
+      : slots_(slots, Slot{0, 0, kEmpty}), recent_(recent ? kRecent : 0, Slot{0, 0, kEmpty}) {}
 
   uint32_t intern(std::string_view t) { return intern(t, hash(t)); }
 
@@ -74,6 +80,7 @@ class TokenTable {
   uint32_t intern(std::string_view t, uint64_t h) {
     const uint64_t head = headOf(t);
     const uint32_t tag = static_cast<uint32_t>(h >> 40) << 8 | static_cast<uint32_t>(std::min<size_t>(t.size(), 255));
+    if (recent_.empty()) return internSlow(t, h, head, tag);
     // Word frequencies are steep: a small table of recent tokens, which
     // stays in cache, answers most look-ups.
     Slot& r = recent_[(h >> 17) & (kRecent - 1)];
@@ -170,9 +177,63 @@ class TokenTable {
   }
 
   std::vector<Slot> slots_;
-  std::vector<Slot> recent_ = std::vector<Slot>(kRecent, Slot{0, 0, kEmpty});
+  std::vector<Slot> recent_;
   std::string text_;
   std::vector<size_t> off_{0};
+};
+
+// The vocabulary while loading, in shards by token hash, so that the
+// threads that read lines number their batches' tokens at once (one lock
+// per shard a batch touches). A token's number holds its place in its
+// shard and the shard's number (see kShardBits).
+class SharedVocab {
+ public:
+  static constexpr unsigned kShardBits = 8;
+  static constexpr uint32_t kShardMask = (1u << kShardBits) - 1;
+
+  // global[i] = the number of the table's token i (added when new).
+  void number(const TokenTable& tokens, std::vector<uint32_t>& global) {
+    const size_t n = tokens.size();
+    global.resize(n);
+    thread_local std::vector<uint64_t> hashes;
+    thread_local std::vector<uint32_t> order;
+    hashes.resize(n);
+    order.resize(n);
+    std::array<uint32_t, kShards + 1> start{};
+    for (uint32_t i = 0; i < n; i++) {
+      hashes[i] = TokenTable::hashOf(tokens.token(i));
+      start[shardOf(hashes[i]) + 1]++;
+    }
+    for (size_t k = 0; k < kShards; k++) start[k + 1] += start[k];
+    std::array<uint32_t, kShards> fill;
+    std::copy(start.begin(), start.end() - 1, fill.begin());
+    for (uint32_t i = 0; i < n; i++) order[fill[shardOf(hashes[i])]++] = i;
+    for (uint32_t k = 0; k < kShards; k++) {
+      if (start[k] == start[k + 1]) continue;
+      Shard& sh = shards_[k];
+      std::lock_guard lock(sh.mu);
+      for (uint32_t j = start[k]; j < start[k + 1]; j++) {
+        const uint32_t i = order[j];
+        global[i] = sh.table.intern(tokens.token(i), hashes[i]) << kShardBits | k;
+      }
+    }
+  }
+
+  // Only once every thread that numbers tokens has finished.
+  size_t shardSize(uint32_t shard) const { return shards_[shard].table.size(); }
+  std::string_view token(uint32_t id) const { return shards_[id & kShardMask].table.token(id >> kShardBits); }
+  void clear() {
+    for (Shard& sh : shards_) sh.table.clear();
+  }
+  static constexpr uint32_t kShards = 1u << kShardBits;
+
+ private:
+  static uint32_t shardOf(uint64_t h) { return static_cast<uint32_t>(h >> (64 - kShardBits)); }
+  struct Shard {
+    std::mutex mu;
+    TokenTable table{false, 256};  // guarded by mu while loading
+  };
+  std::array<Shard, kShards> shards_;
 };
 
 // Passages with their tokens already cut and counted, so that the threads
@@ -194,13 +255,16 @@ struct Batch {
   std::vector<uint16_t> lens;    // tokens per passage, capped
   std::vector<uint32_t> seenIn;  // per token: the passage number + 1 where it was last seen...
   std::vector<uint32_t> entry;   // ...and its entry there
+  std::vector<uint32_t> global;  // per token: its number in the shared vocabulary
+  size_t textRoom = 0;           // room made for text (the builder takes text itself)
 
   size_t size() const { return passages.size(); }
   // Room for a block of about bytes of lines, so that the reading threads
   // seldom grow it (what they grow comes from their own heaps, which keep it).
   void reserveFor(size_t bytes) {
     passages.reserve(bytes / 256);
-    text.reserve(bytes + bytes / 4);
+    textRoom = bytes + bytes / 4;
+    text.reserve(textRoom);
     ids.reserve(bytes / 6);
     tfs.reserve(bytes / 6);
     ends.reserve(bytes / 256);
@@ -213,6 +277,7 @@ struct Batch {
   void reset() {
     passages.clear();
     text.clear();
+    text.reserve(textRoom);  // new room when the builder took the last text
     tokens.reset();
     ids.clear();
     tfs.clear();
@@ -257,6 +322,12 @@ namespace {
 // valid as it grows; owned by the index once built.
 class TextArena {
  public:
+  // Keeps s as it is; its bytes stay where they are.
+  const char* adopt(std::string s) {
+    adopted_.push_back(std::move(s));
+    return adopted_.back().data();
+  }
+
   std::string_view add(std::string_view s) {
     if (s.empty()) return {};
     if (cap_ - used_ < s.size()) {
@@ -274,8 +345,24 @@ class TextArena {
  private:
   static constexpr size_t kBlock = size_t{16} << 20;
   std::vector<std::unique_ptr<char[]>> blocks_;
+  std::deque<std::string> adopted_;  // a deque never moves what it holds
   size_t used_ = 0, cap_ = 0;
 };
+
+// Runs fn(0), ..., fn(n - 1) on every core at once (the calling thread
+// among them) and returns when all are done.
+template <class Fn>
+void inParallel(size_t n, Fn&& fn) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  const size_t threads = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; t++) helpers.emplace_back(run);
+  run();
+  for (auto& h : helpers) h.join();
+}
 
 }  // namespace
 
@@ -296,29 +383,29 @@ class IndexBuilder {
     tfs_.reserve(postings);
   }
 
-  // Adds the batch's passages whose document exists, in order.
+  // Turns the batch's token numbers into the shared vocabulary's; any
+  // thread may call it, for different batches at once.
+  void number(Batch& b) {
+    vocab_.number(b.tokens, b.global);
+    for (uint32_t& id : b.ids) id = b.global[id];
+  }
+
+  // Adds the batch's passages whose document exists, in order (numbered
+  // first); the index takes over the batch's text.
   void add(Batch& b) {
-    global_.resize(b.tokens.size());
-    for (uint32_t i = 0; i < b.tokens.size(); i++) global_[i] = vocab_.intern(b.tokens.token(i));
+    const char* base = text_->adopt(std::move(b.text));
     uint32_t from = 0;
     for (size_t i = 0; i < b.size(); i++) {
       const uint32_t to = b.ends[i];
       const Batch::Placed& c = b.passages[i];
       if (c.D >= 0 && c.D < static_cast<int>(idx_.Docs.size())) {
-        for (uint32_t e = from; e < to; e++) {
-          ids_.push_back(global_[b.ids[e]]);
-          tfs_.push_back(b.tfs[e]);
-        }
+        ids_.insert(ids_.end(), b.ids.begin() + from, b.ids.begin() + to);
+        tfs_.insert(tfs_.end(), b.tfs.begin() + from, b.tfs.begin() + to);
         starts_.push_back(ids_.size());
         idx_.lens.push_back(b.lens[i]);
         sum_ += b.lens[i];
-        Passage p{c.D, c.P, text_->add(b.textOf(c.t, c.tLen)), {}};
-        if (c.aLen) {
-          const std::string_view a = b.textOf(c.a, c.aLen);
-          p.A = a == lastAnchor_ ? lastAnchor_ : text_->add(a);
-        }
-        lastAnchor_ = p.A;
-        idx_.Chunks.push_back(p);
+        idx_.Chunks.push_back(Passage{c.D, c.P, std::string_view(base + c.t, c.tLen),
+                                      c.aLen ? std::string_view(base + c.a, c.aLen) : std::string_view()});
       }
       from = to;
     }
@@ -328,54 +415,11 @@ class IndexBuilder {
   Index finish() {
     const size_t nchunks = idx_.Chunks.size();
     if (nchunks > 0) idx_.avgLen = sum_ / static_cast<double>(nchunks);
-
-    // Sorted vocabulary: rank[id] is the token's place in it.
-    const size_t nvocab = vocab_.size();
-    std::vector<uint32_t> order(nvocab);
-    for (uint32_t i = 0; i < nvocab; i++) order[i] = i;
-    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return vocab_.token(a) < vocab_.token(b); });
-    std::vector<uint32_t> rank(nvocab);
     auto owned = std::make_shared<Postings::Owned>();
     Postings::Owned& p = *owned;
-    p.textOff.reserve(nvocab + 1);
-    for (uint32_t r = 0; r < nvocab; r++) {
-      rank[order[r]] = r;
-      p.text += vocab_.token(order[r]);
-      p.textOff.push_back(static_cast<uint32_t>(p.text.size()));
-    }
-    vocab_.clear();
-
-    // Two passes in chunk order: sizes, then bytes.
-    p.df.assign(nvocab, 0);
-    std::vector<int64_t> last(nvocab, -1);
-    std::vector<uint64_t> size(nvocab, 0);
-    for (size_t c = 0; c < nchunks; c++) {
-      for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
-        uint32_t r = rank[ids_[e]];
-        uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(c) - last[r]) << 1 | (tfs_[e] > 1);
-        size[r] += varintLen(v) + (tfs_[e] > 1 ? varintLen(tfs_[e]) : 0);
-        last[r] = static_cast<int64_t>(c);
-        p.df[r]++;
-      }
-    }
-    p.byteOff.resize(nvocab + 1);
-    p.byteOff[0] = 0;
-    for (size_t r = 0; r < nvocab; r++) p.byteOff[r + 1] = p.byteOff[r] + size[r];
-    p.bytes.resize(p.byteOff[nvocab]);
-    std::vector<uint64_t>& cursor = size;
-    for (size_t r = 0; r < nvocab; r++) cursor[r] = p.byteOff[r];
-    std::fill(last.begin(), last.end(), -1);
-    for (size_t c = 0; c < nchunks; c++) {
-      for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
-        uint32_t r = rank[ids_[e]];
-        uint8_t* out = p.bytes.data() + cursor[r];
-        uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(c) - last[r]) << 1 | (tfs_[e] > 1);
-        out = putVarint(out, v);
-        if (tfs_[e] > 1) out = putVarint(out, tfs_[e]);
-        cursor[r] = static_cast<uint64_t>(out - p.bytes.data());
-        last[r] = static_cast<int64_t>(c);
-      }
-    }
+    const size_t nvocab = sortVocabulary(p);
+    renumber();
+    layOut(p, nvocab);
     std::vector<uint32_t>().swap(ids_);
     std::vector<uint16_t>().swap(tfs_);
     std::vector<uint64_t>().swap(starts_);
@@ -385,6 +429,112 @@ class IndexBuilder {
     fillRankAids(idx_);
     idx_.storage = std::move(text_);
     return std::move(idx_);
+  }
+
+  // The vocabulary in sorted order into p (text and ends); rank_ then
+  // gives each token number its place. Tokens are put in buckets by their
+  // first byte, which are sorted on every core at once.
+  size_t sortVocabulary(Postings::Owned& p) {
+    struct Tok {
+      std::string_view t;
+      uint32_t id;
+    };
+    std::array<size_t, 257> start{};
+    size_t nvocab = 0;
+    for (uint32_t k = 0; k < SharedVocab::kShards; k++) {
+      nvocab += vocab_.shardSize(k);
+      for (uint32_t j = 0; j < vocab_.shardSize(k); j++)
+        start[static_cast<unsigned char>(vocab_.token(j << SharedVocab::kShardBits | k)[0]) + 1]++;
+    }
+    for (size_t b = 0; b < 256; b++) start[b + 1] += start[b];
+    std::vector<Tok> toks(nvocab);
+    std::array<size_t, 256> fill;
+    std::copy(start.begin(), start.end() - 1, fill.begin());
+    for (uint32_t k = 0; k < SharedVocab::kShards; k++)
+      for (uint32_t j = 0; j < vocab_.shardSize(k); j++) {
+        const uint32_t id = j << SharedVocab::kShardBits | k;
+        const std::string_view t = vocab_.token(id);
+        toks[fill[static_cast<unsigned char>(t[0])]++] = Tok{t, id};
+      }
+    inParallel(256, [&](size_t b) {
+      std::sort(toks.begin() + static_cast<ptrdiff_t>(start[b]), toks.begin() + static_cast<ptrdiff_t>(start[b + 1]),
+                [](const Tok& x, const Tok& y) { return x.t < y.t; });
+    });
+    rank_.assign(SharedVocab::kShards, {});
+    for (uint32_t k = 0; k < SharedVocab::kShards; k++) rank_[k].resize(vocab_.shardSize(k));
+    size_t bytes = 0;
+    for (const Tok& t : toks) bytes += t.t.size();
+    p.text.reserve(bytes);
+    p.textOff.reserve(nvocab + 1);
+    for (uint32_t r = 0; r < nvocab; r++) {
+      rank_[toks[r].id & SharedVocab::kShardMask][toks[r].id >> SharedVocab::kShardBits] = r;
+      p.text += toks[r].t;
+      p.textOff.push_back(static_cast<uint32_t>(p.text.size()));
+    }
+    std::vector<Tok>().swap(toks);
+    vocab_.clear();
+    return nvocab;
+  }
+
+  // Every posting's token number becomes its rank, in pieces at once.
+  void renumber() {
+    constexpr size_t kPiece = 1 << 20;
+    inParallel((ids_.size() + kPiece - 1) / kPiece, [&](size_t piece) {
+      const size_t end = std::min(ids_.size(), (piece + 1) * kPiece);
+      for (size_t e = piece * kPiece; e < end; e++)
+        ids_[e] = rank_[ids_[e] & SharedVocab::kShardMask][ids_[e] >> SharedVocab::kShardBits];
+    });
+    std::vector<std::vector<uint32_t>>().swap(rank_);
+  }
+
+  // The posting lists, in two passes over the passages (sizes, then
+  // bytes), each split by ranges of tokens among a few threads: each walks
+  // every passage and handles its own tokens only.
+  void layOut(Postings::Owned& p, size_t nvocab) {
+    const size_t ranges = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+    auto rangeOf = [&](size_t i) { return std::make_pair(nvocab * i / ranges, nvocab * (i + 1) / ranges); };
+    p.df.assign(nvocab, 0);
+    std::vector<int64_t> last(nvocab, -1);
+    std::vector<uint64_t> size(nvocab, 0);
+    inParallel(ranges, [&](size_t i) {
+      const auto [lo, hi] = rangeOf(i);
+      walk(lo, hi, last, [&](uint32_t r, uint64_t v, uint16_t tf) {
+        size[r] += varintLen(v) + (tf > 1 ? varintLen(tf) : 0);
+        p.df[r]++;
+      });
+    });
+    p.byteOff.resize(nvocab + 1);
+    p.byteOff[0] = 0;
+    for (size_t r = 0; r < nvocab; r++) p.byteOff[r + 1] = p.byteOff[r] + size[r];
+    p.bytes.resize(p.byteOff[nvocab]);
+    std::vector<uint64_t>& cursor = size;
+    for (size_t r = 0; r < nvocab; r++) cursor[r] = p.byteOff[r];
+    std::fill(last.begin(), last.end(), -1);
+    inParallel(ranges, [&](size_t i) {
+      const auto [lo, hi] = rangeOf(i);
+      walk(lo, hi, last, [&](uint32_t r, uint64_t v, uint16_t tf) {
+        uint8_t* out = putVarint(p.bytes.data() + cursor[r], v);
+        if (tf > 1) out = putVarint(out, tf);
+        cursor[r] = static_cast<uint64_t>(out - p.bytes.data());
+      });
+    });
+  }
+
+  // Calls fn(rank, v, tf) for every posting of the ranks [lo, hi), in
+  // passage order, where v is what the list stores first: the gap from the
+  // token's last passage (kept in last), shifted, with the low bit set
+  // when tf follows.
+  template <class Fn>
+  void walk(size_t lo, size_t hi, std::vector<int64_t>& last, Fn&& fn) const {
+    const size_t nchunks = idx_.Chunks.size();
+    for (size_t c = 0; c < nchunks; c++) {
+      for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
+        const uint32_t r = ids_[e];
+        if (r < lo || r >= hi) continue;
+        fn(r, static_cast<uint64_t>(static_cast<int64_t>(c) - last[r]) << 1 | (tfs_[e] > 1), tfs_[e]);
+        last[r] = static_cast<int64_t>(c);
+      }
+    }
   }
 
  private:
@@ -407,11 +557,10 @@ class IndexBuilder {
 
   Index idx_;
   std::shared_ptr<TextArena> text_ = std::make_shared<TextArena>();
-  std::string_view lastAnchor_;
   double sum_ = 0;
-  TokenTable vocab_;
-  std::vector<uint32_t> global_;  // a batch's token numbers in vocab_
-  std::vector<uint32_t> ids_;   // per passage, its distinct token ids...
+  SharedVocab vocab_;
+  std::vector<std::vector<uint32_t>> rank_;  // per shard, per token: its place in the sorted vocabulary
+  std::vector<uint32_t> ids_;   // per passage, its distinct token numbers (then ranks)...
   std::vector<uint16_t> tfs_;   // ...with their counts
   std::vector<uint64_t> starts_;  // passage i's entries are [starts_[i], starts_[i+1])
 };
@@ -459,6 +608,7 @@ Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks) {
   IndexBuilder b(std::move(docs));
   Batch batch;
   for (const Chunk& c : chunks) batch.add(c);
+  b.number(batch);
   b.add(batch);
   return b.finish();
 }
@@ -545,6 +695,7 @@ Status readPassages(const std::string& file, int ndocs, IndexBuilder& builder) {
         if (!readChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
         slot.batch.add(c);
       }
+      builder.number(slot.batch);
       std::lock_guard lock(mu);
       slot.full = false;
       slot.ready = true;

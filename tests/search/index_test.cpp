@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "search/chunk_line.h"
+#include "search/words.h"
 #include "support/program.h"
 #include "util/gzip.h"
 
@@ -139,6 +142,25 @@ TEST(IndexTest, ManyBlocksReadAsOneStream) {
   ASSERT_EQ(idx->Chunks.size(), expected.size());
   for (size_t i = 0; i < expected.size(); i++) ASSERT_EQ(idx->Chunks[i].T, expected[i]) << i;
   EXPECT_EQ(idx->post.at("boil").size(), expected.size() - 1);
+
+  // Every posting list as the plain rules make it, whichever block and
+  // thread each passage went through, and the vocabulary in order.
+  std::map<std::string, std::vector<std::pair<int32_t, uint16_t>>> want;
+  for (size_t i = 0; i < expected.size(); i++) {
+    std::map<std::string, int> counts;
+    for (const auto& t : Tokenize(expected[i])) counts[t]++;
+    for (const auto& [t, n] : counts)
+      want[t].emplace_back(static_cast<int32_t>(i), static_cast<uint16_t>(std::min(n, 65535)));
+  }
+  ASSERT_EQ(idx->post.size(), want.size());
+  size_t k = 0;
+  for (const auto& [t, list] : want) {
+    ASSERT_EQ(idx->post.token(k), t) << k;
+    std::vector<std::pair<int32_t, uint16_t>> got;
+    idx->post.list(k).forEach([&](int32_t c, uint16_t tf) { got.emplace_back(c, tf); });
+    ASSERT_EQ(got, list) << t;
+    k++;
+  }
 
   // An over-long line in a later block: everything before it, nothing after.
   const std::string huge = "{\"d\":0,\"t\":\"" + std::string(9 << 20, 'w') + "\"}\n";
