@@ -1,6 +1,5 @@
 #include "http/plain.h"
 
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -17,16 +16,11 @@
 
 #include <boost/beast/http/empty_body.hpp>
 
+#include "platform/system.h"
+
 namespace fh::http {
 
-size_t loopCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  size_t n = 0;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
-  if (n == 0) n = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(n, 1, 64);
-}
+size_t loopCount() { return std::min<size_t>(platform::usableCores(), 64); }
 
 namespace {
 
@@ -161,7 +155,7 @@ constexpr size_t kSendfilePiece = 1 << 20;
 // Sends the queued pieces until the socket (non-blocking) takes no more;
 // bytes followed by more pieces are marked so (with flags added to the
 // last), so that a header and the start of its body leave together.
-Sent sendOut(int sock, std::deque<Piece>& out, int flags = 0) {
+Sent sendOut(int sock, std::vector<Piece>& out, int flags = 0) {
   while (!out.empty()) {
     Piece& p = out.front();
     if (p.at < p.bytes.size()) {
@@ -187,7 +181,7 @@ Sent sendOut(int sock, std::deque<Piece>& out, int flags = 0) {
       continue;
     }
     if (p.fd >= 0) ::close(p.fd);
-    out.pop_front();
+    out.erase(out.begin());
   }
   return Sent::kAll;
 }
@@ -199,7 +193,7 @@ Sent sendOut(int sock, std::deque<Piece>& out, int flags = 0) {
 // the client reads.
 class Gather {
  public:
-  Gather(int sock, std::deque<Piece>& out) : sock_(sock), out_(out) {}
+  Gather(int sock, std::vector<Piece>& out) : sock_(sock), out_(out) {}
 
   template <class Buffers>
   size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -247,7 +241,7 @@ class Gather {
 
  private:
   const int sock_;
-  std::deque<Piece>& out_;
+  std::vector<Piece>& out_;
   bool blocked_ = false;  // the socket took not all: everything after queues
 };
 
@@ -300,7 +294,7 @@ struct PlainConn {
   Watchdog::Slot* dog = nullptr;
   beast::flat_buffer buf{kReadBuffer};
   bool first = true;         // no request has begun yet
-  std::deque<Piece> out;     // a reply answered on the loop, not yet sent
+  std::vector<Piece> out;    // a reply answered on the loop, not yet sent (a few pieces; empty costs nothing)
   bool closeAfter = false;   // the connection ends once out is sent
   bool writing = false;      // the loop waits for room to write, not for requests
   bool headerClock = false;  // the header time runs for a request begun but not whole
@@ -340,6 +334,7 @@ void watch(Loop& l, PlainConn& c, bool forWriting) {
 void awaitRequest(PlainConn& c) {
   if (!c.first) c.conn->phase.store(static_cast<int>(ConnPhase::kIdle));
   c.buf.shrink_to_fit();  // a waiting connection holds no buffer
+  c.out.shrink_to_fit();
   c.headerClock = false;
   Watchdog::arm(c.dog, c.first ? c.state.opts->headerTimeout : c.state.opts->idleTimeout);
 }

@@ -55,4 +55,8 @@ size_t raiseOpenFileLimit();
 // The soft limit of open files.
 size_t openFileLimit();
 
+// The processors this process may run on (its affinity, which a container
+// or taskset may narrow), at least 1.
+size_t usableCores();
+
 }  // namespace fh::platform

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "search/chunk_line.h"
+#include "platform/system.h"
 #include "search/words.h"
 #include "util/gzip_lines.h"
 #include "util/strings.h"
@@ -357,7 +358,7 @@ void inParallel(size_t n, Fn&& fn) {
   auto run = [&] {
     for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
   };
-  const size_t threads = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  const size_t threads = std::min<size_t>(n, platform::usableCores());
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads; t++) helpers.emplace_back(run);
   run();
@@ -491,7 +492,7 @@ class IndexBuilder {
   // bytes), each split by ranges of tokens among a few threads: each walks
   // every passage and handles its own tokens only.
   void layOut(Postings::Owned& p, size_t nvocab) {
-    const size_t ranges = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+    const size_t ranges = std::min<size_t>(4, platform::usableCores());
     auto rangeOf = [&](size_t i) { return std::make_pair(nvocab * i / ranges, nvocab * (i + 1) / ranges); };
     p.df.assign(nvocab, 0);
     std::vector<int64_t> last(nvocab, -1);
@@ -627,7 +628,7 @@ Status readPassages(const std::string& file, int ndocs, IndexBuilder& builder) {
   std::unique_ptr<GzipLineReader> reader = std::move(opened.value());
 
   constexpr size_t kBlock = 1 << 20;
-  const size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = platform::usableCores();
   const size_t window = workers * 4;  // blocks read but not yet added, at most
   struct Slot {
     std::string lines;
