@@ -30,7 +30,10 @@ struct OpenedFile {
   OpenedFile& operator=(const OpenedFile&) = delete;
   const int fd;
   const FileInfo info;
-  int64_t mtimeNs = 0;  // to tell a changed file, finer than info.mtime
+  // To tell whether the path still names this file, unchanged.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtimeNs = 0;  // finer than info.mtime
   std::string head;     // the first bytes, when kept (at most kKeptHead)
 };
 
@@ -39,9 +42,7 @@ namespace {
 // ---- Files on disk ------------------------------------------------------
 
 constexpr size_t kKeptHead = 512;
-// How long a kept file is trusted without opening its path again, and how
-// many are kept (each holds a descriptor).
-constexpr auto kFresh = std::chrono::seconds(1);
+// How many files are kept open at most (each holds a descriptor).
 constexpr size_t kMaxKept = 256;
 
 int64_t mtimeNanos(const struct stat& st) {
@@ -446,42 +447,43 @@ std::unique_ptr<OpenFile> DiskTree::open(const std::string& name, OpenFailure& w
   return std::make_unique<DiskFile>(keep(rel, fd, st));
 }
 
-// Recently opened files stay open for a moment: a file asked for again
-// within kFresh is served from the descriptor already open, once a look at
-// the descriptor (no walk along its path) shows the same size and
-// modification time; after kFresh its path is opened again, so a file
-// replaced or removed is seen within that time.
+// Recently opened files stay open: a file asked for again is served from
+// the descriptor already open once a look along its path (no open, no
+// read) shows the same file, with the same size and modification time. A
+// file replaced, changed or removed since is opened again (or not found).
 std::shared_ptr<const OpenedFile> DiskTree::cached(const std::string& rel) const {
   std::shared_ptr<const OpenedFile> f;
   {
     std::lock_guard lock(mu_);
     auto it = kept_.find(rel);
     if (it == kept_.end()) return nullptr;
-    if (std::chrono::steady_clock::now() - it->second.opened > kFresh) {
-      kept_.erase(it);
-      return nullptr;
-    }
     f = it->second.file;
   }
   struct stat st;
-  if (::fstat(f->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != f->info.size || mtimeNanos(st) != f->mtimeNs)
-    return nullptr;
-  return f;
+  if (::fstatat(rootFd_, rel.c_str(), &st, 0) == 0 && st.st_dev == f->dev && st.st_ino == f->ino &&
+      static_cast<uint64_t>(st.st_size) == f->info.size && mtimeNanos(st) == f->mtimeNs)
+    return f;
+  std::lock_guard lock(mu_);
+  if (auto it = kept_.find(rel); it != kept_.end() && it->second.file == f) kept_.erase(it);
+  return nullptr;
 }
 
 std::shared_ptr<const OpenedFile> DiskTree::keep(const std::string& rel, int fd, const struct ::stat& st) const {
   auto f = std::make_shared<OpenedFile>(fd, infoOf(st));
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
   f->mtimeNs = mtimeNanos(st);
   const size_t n = static_cast<size_t>(std::min<uint64_t>(kKeptHead, f->info.size));
   f->head.resize(n);
   ssize_t got = ::pread(fd, f->head.data(), n, 0);
   f->head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  if (rootFd_ < 0) return f;  // without the root's descriptor, nothing is kept
   std::lock_guard lock(mu_);
   if (kept_.size() >= kMaxKept && !kept_.count(rel)) {
-    // Full: what has gone stale goes first, else any one.
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(kept_, [&](const auto& e) { return now - e.second.opened > kFresh; });
-    if (kept_.size() >= kMaxKept) kept_.erase(kept_.begin());
+    // Full: the least recently opened goes.
+    auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.opened < b.second.opened; });
+    kept_.erase(oldest);
   }
   kept_[rel] = Kept{f, std::chrono::steady_clock::now()};
   return f;

@@ -72,7 +72,7 @@ class DiskTree : public FileTree {
 
  private:
   int openResolved(const std::string& rel, OpenFailure& why) const;
-  // The kept file for rel when it is still good, or nullptr.
+  // The kept file for rel when the path still names it, unchanged, or nullptr.
   std::shared_ptr<const OpenedFile> cached(const std::string& rel) const;
   // Keeps a regular file just opened (the result owns fd).
   std::shared_ptr<const OpenedFile> keep(const std::string& rel, int fd, const struct ::stat& st) const;

@@ -629,7 +629,7 @@ Status readPassages(const std::string& file, int ndocs, IndexBuilder& builder) {
 
   constexpr size_t kBlock = 1 << 20;
   const size_t workers = platform::usableCores();
-  const size_t window = workers * 4;  // blocks read but not yet added, at most
+  const size_t window = workers * 2 + 2;  // blocks read but not yet added, at most
   struct Slot {
     std::string lines;
     Batch batch;

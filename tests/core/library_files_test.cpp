@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -149,6 +150,33 @@ TEST_F(LibraryFilesTest, NothingOutsideTheLibraryCanBeReached) {
     EXPECT_EQ(r.body.find(kSecret), std::string::npos) << where;
     EXPECT_EQ(r.body.find("root:"), std::string::npos) << where;
   }
+}
+
+// Files asked for again are served from descriptors kept open; what is on
+// the drive now always wins: a file replaced, changed or removed is seen by
+// the very next request.
+TEST_F(LibraryFilesTest, AFileReplacedChangedOrRemovedIsServedAsItIsNow) {
+  const std::string live = root_ + "/docs/live.txt";
+  top_->write("lib/docs/live.txt", "first");
+  EXPECT_EQ(get(port_, "/lib/docs/live.txt").body, "first");
+  EXPECT_EQ(get(port_, "/lib/docs/live.txt").body, "first");
+
+  top_->write("lib/docs/live.tmp", "second, renamed over it");
+  fs::rename(root_ + "/docs/live.tmp", live);
+  EXPECT_EQ(get(port_, "/lib/docs/live.txt").body, "second, renamed over it");
+
+  {
+    std::FILE* f = std::fopen(live.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fputs("THIRD, written in place and longer", f);
+    std::fclose(f);
+  }
+  Reply changed = get(port_, "/lib/docs/live.txt");
+  EXPECT_EQ(changed.body, "THIRD, written in place and longer");
+  EXPECT_EQ(changed.header("content-length"), "34");
+
+  fs::remove(live);
+  EXPECT_EQ(get(port_, "/lib/docs/live.txt").status, 404);
 }
 
 }  // namespace
