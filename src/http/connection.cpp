@@ -65,7 +65,8 @@ std::optional<Refusal> takeHead(const bhttp::request_header<>& head, const Serve
   req.version = static_cast<int>(head.version());
   for (const auto& f : head) req.headers.add(f.name_string(), f.value());
   if (!parseTarget(req)) return Refusal{400, "400 Bad Request"};
-  if (req.version >= 11 && !req.headers.has("Host")) return Refusal{400, "400 Bad Request: missing required Host header"};
+  if (req.version >= 11 && !req.headers.has("Host"))
+    return Refusal{400, "400 Bad Request: missing required Host header"};
   if (opts.checkHost && req.headers.has("Host") && !hostNamesThisMachine(req.host())) return Refusal{403, "forbidden"};
   if (changesState(req.method)) {
     if (auto origin = req.headers.find("Origin"); origin && !sameOrigin(req, *origin)) return Refusal{403, "forbidden"};

@@ -1,11 +1,12 @@
 #include "http/plain.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
-#include <fcntl.h>
 
 #include <algorithm>
+#include <boost/beast/http/empty_body.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -13,8 +14,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/beast/http/empty_body.hpp>
 
 #include "platform/system.h"
 
@@ -218,7 +217,8 @@ class Gather {
       if (head == Sent::kAll) {
         off_t off = static_cast<off_t>(offset);
         while (length > 0) {
-          const ssize_t n = ::sendfile(sock_, fd, &off, static_cast<size_t>(std::min<uint64_t>(length, kSendfilePiece)));
+          const ssize_t n =
+              ::sendfile(sock_, fd, &off, static_cast<size_t>(std::min<uint64_t>(length, kSendfilePiece)));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
           if (n <= 0) return false;
@@ -338,7 +338,6 @@ void awaitRequest(PlainConn& c) {
   c.headerClock = false;
   Watchdog::arm(c.dog, c.first ? c.state.opts->headerTimeout : c.state.opts->idleTimeout);
 }
-
 
 // Answers on the loop every whole request in the buffer that its route
 // serves inline; anything else is handed to a worker, with the buffer

@@ -121,22 +121,22 @@ void forEachWord(std::string_view text, Emit emit) {
   finish();
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The stem of a word in place: the rules only shorten a word or turn its
-// last three bytes into one.
+// last three bytes into one. (Every token passes here: the endings are
+// compared byte by byte.)
 void stemInPlace(std::string& w) {
-  if (w.size() > 4 && endsWith(w, "ies")) {
-    w.resize(w.size() - 3);
+  const size_t n = w.size();
+  if (n < 4) return;
+  const char a = w[n - 3], b = w[n - 2], c = w[n - 1];
+  if (n > 4 && a == 'i' && b == 'e' && c == 's') {
+    w.resize(n - 3);
     w += 'y';
-  } else if (w.size() > 5 && endsWith(w, "ing")) {
-    w.resize(w.size() - 3);
-  } else if (w.size() > 4 && endsWith(w, "ed")) {
-    w.resize(w.size() - 2);
-  } else if (w.size() > 3 && endsWith(w, "s") && !endsWith(w, "ss") && !endsWith(w, "us")) {
-    w.resize(w.size() - 1);
+  } else if (n > 5 && a == 'i' && b == 'n' && c == 'g') {
+    w.resize(n - 3);
+  } else if (n > 4 && b == 'e' && c == 'd') {
+    w.resize(n - 2);
+  } else if (c == 's' && b != 's' && b != 'u') {
+    w.resize(n - 1);
   }
 }
 
