@@ -327,8 +327,8 @@ TEST(ServerLimitsTest, KeptAliveConnectionsWaitWithoutAThreadEach) {
     ASSERT_EQ(idle.back()->read().body, "hello " + std::to_string(i));
   }
   // Five hundred connections open and waiting: a handful of threads serve
-  // them all (before, each held one).
-  EXPECT_LT(threadCount(), before + 20);
+  // them all (before, each held one): an event loop a core, and a few more.
+  EXPECT_LT(threadCount(), before + platform::usableCores() + 20);
   // Every one of them is still served, in any order, and a new client too.
   for (int i = 499; i >= 0; i -= 7) {
     ASSERT_TRUE(idle[static_cast<size_t>(i)]->send("GET /?again HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
