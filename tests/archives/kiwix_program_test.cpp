@@ -85,10 +85,10 @@ TEST_F(KiwixProgramTest, SearchesPassagesLinksAndPages) {
   ASSERT_GT(port, 0) << p.err();
   EXPECT_NE(p.out().find("Starting archive search over 2 .zim files\n"), std::string::npos) << p.out();
 
-  // The child is started as the line is printed; under emulation it may
-  // take a moment to become kiwix-serve.
+  // The child is started as the line is printed; under emulation, beside
+  // other emulated tests, it may take several seconds to become kiwix-serve.
   auto cmd = childCommandLine(p.pid());
-  for (int i = 0; i < 100 && cmd.empty(); i++) {
+  for (int i = 0; i < 600 && cmd.empty(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cmd = childCommandLine(p.pid());
   }
