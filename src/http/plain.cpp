@@ -5,12 +5,17 @@
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 
-#include <algorithm>
 #include <boost/beast/http/empty_body.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
