@@ -378,12 +378,17 @@ TEST_F(EpubProgramTest, AddressesReachTheRightThing) {
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_NE(r.body.find(c.has), std::string::npos) << c.target << ": " << r.body.substr(0, 200);
   }
-  // The bare file, however the name is written.
-  for (const char* target : {"/lib/Books/Two.epub?raw=1", "/lib/Books/CAPS.EPUB?raw=yes"}) {
-    test::Reply r = test::get(port_, target);
-    EXPECT_EQ(r.status, 200) << target;
-    EXPECT_EQ(r.body, raw) << target;
-    EXPECT_EQ(r.header("content-type"), "application/epub+zip") << target;
+  // The bare file, however the name is written. (Each against its own
+  // file: the two were zipped a moment apart, and a zip holds the time.)
+  const struct {
+    const char* target;
+    std::string file;
+  } bare[] = {{"/lib/Books/Two.epub?raw=1", raw}, {"/lib/Books/CAPS.EPUB?raw=yes", *readFile(root_ + "/Books/CAPS.EPUB")}};
+  for (const auto& b : bare) {
+    test::Reply r = test::get(port_, b.target);
+    EXPECT_EQ(r.status, 200) << b.target;
+    EXPECT_TRUE(r.body == b.file) << b.target;
+    EXPECT_EQ(r.header("content-type"), "application/epub+zip") << b.target;
   }
 }
 
