@@ -5,10 +5,9 @@
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 
-#include <boost/beast/http/empty_body.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/beast/http/empty_body.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -24,9 +23,10 @@
 
 namespace fh::http {
 
-size_t loopCount() { return std::min<size_t>(platform::usableCores(), 64); }
-
 namespace {
+
+// The number of loops: the processors this process may run on.
+size_t loopCount() { return std::min<size_t>(platform::usableCores(), 64); }
 
 // How long a worker with nothing to do waits before it ends.
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
@@ -146,8 +146,9 @@ class Workers {
 // stretch of an open file, sent from it by sendfile.
 struct Piece {
   std::string bytes;
-  size_t at = 0;  // bytes already sent
-  int fd = -1;    // owned
+  size_t at = 0;       // bytes already sent
+  int fd = -1;         // the file, when this piece is one
+  bool owned = false;  // fd is this piece's to close
   uint64_t offset = 0, left = 0;
 };
 
@@ -157,13 +158,13 @@ enum class Sent { kAll, kBlocked, kFailed };
 constexpr size_t kSendfilePiece = 1 << 20;
 
 // Sends the queued pieces until the socket (non-blocking) takes no more;
-// bytes followed by more pieces are marked so (with flags added to the
-// last), so that a header and the start of its body leave together.
-Sent sendOut(int sock, std::vector<Piece>& out, int flags = 0) {
+// bytes followed by more pieces are marked so, so that a header and the
+// start of its body leave together.
+Sent sendOut(int sock, std::vector<Piece>& out) {
   while (!out.empty()) {
     Piece& p = out.front();
     if (p.at < p.bytes.size()) {
-      const int more = out.size() > 1 ? MSG_MORE : flags;
+      const int more = out.size() > 1 ? MSG_MORE : 0;
       const ssize_t n = ::send(sock, p.bytes.data() + p.at, p.bytes.size() - p.at, MSG_DONTWAIT | MSG_NOSIGNAL | more);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -184,7 +185,7 @@ Sent sendOut(int sock, std::vector<Piece>& out, int flags = 0) {
       p.left -= static_cast<uint64_t>(n);
       continue;
     }
-    if (p.fd >= 0) ::close(p.fd);
+    if (p.owned) ::close(p.fd);
     out.erase(out.begin());
   }
   return Sent::kAll;
@@ -214,34 +215,24 @@ class Gather {
   }
 
   // Sends or queues length bytes of fd from offset; false when the client
-  // or the file failed.
+  // or the file failed. The handler's descriptor is used while it lasts; a
+  // stretch the socket does not take yet keeps a descriptor of its own.
   bool deferFile(int fd, uint64_t offset, uint64_t length) {
-    if (!blocked_) {
-      const Sent head = sendOut(sock_, out_, MSG_MORE);
-      if (head == Sent::kFailed) return false;
-      if (head == Sent::kAll) {
-        off_t off = static_cast<off_t>(offset);
-        while (length > 0) {
-          const ssize_t n =
-              ::sendfile(sock_, fd, &off, static_cast<size_t>(std::min<uint64_t>(length, kSendfilePiece)));
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-          if (n <= 0) return false;
-          length -= static_cast<uint64_t>(n);
-        }
-        offset = static_cast<uint64_t>(off);
-        if (length == 0) return true;
-      }
-      blocked_ = true;
-    }
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return false;
     Piece p;
-    p.fd = own;
+    p.fd = fd;
     p.offset = offset;
     p.left = length;
     out_.push_back(std::move(p));
-    return true;
+    if (!blocked_) {
+      const Sent sent = sendOut(sock_, out_);
+      if (sent == Sent::kFailed) return false;
+      if (sent == Sent::kAll) return true;
+      blocked_ = true;
+    }
+    Piece& kept = out_.back();  // what is left of this file
+    kept.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    kept.owned = kept.fd >= 0;
+    return kept.owned;
   }
 
  private:
@@ -285,7 +276,7 @@ struct PlainConn {
   PlainConn(PlainServer::State& st, tcp::socket s) : state(st), sock(std::move(s)), fd(sock.native_handle()) {}
   ~PlainConn() {
     for (Piece& p : out)
-      if (p.fd >= 0) ::close(p.fd);
+      if (p.owned) ::close(p.fd);
     endConnection(*state.impl, *conn, fd, sock, dog);
     state.closed();
   }
@@ -435,14 +426,19 @@ void setBlocking(int fd, bool blocking) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 
+// Wakes the loop to take its incoming connections (or to stop).
+void wake(Loop& l) {
+  const uint64_t one = 1;
+  (void)!::write(l.wake, &one, sizeof one);
+}
+
 void toLoop(State& st, std::shared_ptr<PlainConn> c) {
   Loop& l = *st.loops[c->loop];
   {
     std::lock_guard lock(l.mu);
     l.incoming.push_back(std::move(c));
   }
-  const uint64_t one = 1;
-  (void)!::write(l.wake, &one, sizeof one);
+  wake(l);
 }
 
 // A request that may block: the connection goes to a worker, which serves
@@ -586,10 +582,7 @@ void PlainServer::drainAndStop() {
     st.quiet.wait(lock, [&] { return st.open == 0; });
     st.stopping = true;
   }
-  for (auto& l : st.loops) {
-    const uint64_t one = 1;
-    (void)!::write(l->wake, &one, sizeof one);
-  }
+  for (auto& l : st.loops) wake(*l);
   for (auto& l : st.loops) {
     if (l->thread.joinable()) l->thread.join();
     ::close(l->epoll);

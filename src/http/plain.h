@@ -47,7 +47,4 @@ class PlainServer {
   std::shared_ptr<State> state_;
 };
 
-// The number of loops: the processors this process may run on.
-size_t loopCount();
-
 }  // namespace fh::http

@@ -22,7 +22,7 @@
 namespace fh::http {
 
 // An open file; several replies may share one (the tree keeps recently
-// asked-for files open for a moment).
+// asked-for files open).
 struct OpenedFile {
   OpenedFile(int f, FileInfo i) : fd(f), info(std::move(i)) {}
   ~OpenedFile() { ::close(fd); }

@@ -319,35 +319,19 @@ struct Batch {
 
 namespace {
 
-// The passages' text in blocks that never move, so that views into it stay
-// valid as it grows; owned by the index once built.
-class TextArena {
+// The passages' text: each block's text kept where it was decoded (a deque
+// never moves what it holds), so views into it stay valid; owned by the
+// index once built.
+class TextStore {
  public:
   // Keeps s as it is; its bytes stay where they are.
   const char* adopt(std::string s) {
-    adopted_.push_back(std::move(s));
-    return adopted_.back().data();
-  }
-
-  std::string_view add(std::string_view s) {
-    if (s.empty()) return {};
-    if (cap_ - used_ < s.size()) {
-      const size_t size = std::max(kBlock, s.size());
-      blocks_.emplace_back(new char[size]);
-      used_ = 0;
-      cap_ = size;
-    }
-    char* at = blocks_.back().get() + used_;
-    std::memcpy(at, s.data(), s.size());
-    used_ += s.size();
-    return std::string_view(at, s.size());
+    blocks_.push_back(std::move(s));
+    return blocks_.back().data();
   }
 
  private:
-  static constexpr size_t kBlock = size_t{16} << 20;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::deque<std::string> adopted_;  // a deque never moves what it holds
-  size_t used_ = 0, cap_ = 0;
+  std::deque<std::string> blocks_;
 };
 
 // Runs fn(0), ..., fn(n - 1) on every core at once (the calling thread
@@ -557,7 +541,7 @@ class IndexBuilder {
   }
 
   Index idx_;
-  std::shared_ptr<TextArena> text_ = std::make_shared<TextArena>();
+  std::shared_ptr<TextStore> text_ = std::make_shared<TextStore>();
   double sum_ = 0;
   SharedVocab vocab_;
   std::vector<std::vector<uint32_t>> rank_;  // per shard, per token: its place in the sorted vocabulary
