@@ -111,10 +111,17 @@ std::atomic<rlim_t> gChildFileLimit{0};  // 0: leave the limit as it is
   _exit(127);
 }
 
-Result<pid_t> forkExec(const Plan& plan) {
+std::atomic<int> gStallsForTests{0};
+std::atomic<std::chrono::milliseconds::rep> gExecBoundMs{5000};
+
+// One fork; the child's exec (or its failure) is awaited for at most the
+// bound. A child that gets neither far (an emulator's fork can hang in the
+// child before it runs any of our code) is killed: nullopt.
+std::optional<Result<pid_t>> forkExecOnce(const Plan& plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   const pid_t parent = ::getpid();
+  const bool stall = gStallsForTests.load() > 0 && gStallsForTests.fetch_sub(1) > 0;
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -123,15 +130,34 @@ Result<pid_t> forkExec(const Plan& plan) {
     return fail("cannot start " + plan.path + ": " + std::strerror(e));
   }
   if (pid == 0) {
+    if (stall)
+      for (;;) ::pause();
     ::close(report[0]);
     becomeChild(plan, parent, report[1]);
   }
   ::close(report[1]);
+  // The pipe ends when the child execs (it closes at exec) or dies; before
+  // that it carries the errno of a failed start.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gExecBoundMs.load());
   int err = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  ssize_t n = -1;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd pfd{report[0], POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;  // the bound passed
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    break;
   }
   ::close(report[0]);
+  if (n < 0) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+  }
   if (n == static_cast<ssize_t>(sizeof err)) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -139,6 +165,24 @@ Result<pid_t> forkExec(const Plan& plan) {
   }
   return pid;
 }
+
+Result<pid_t> forkExec(const Plan& plan) {
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; i++)
+    if (auto r = forkExecOnce(plan)) return std::move(*r);
+  std::fprintf(stderr, "Programs: %s did not start (%d tries)\n", plan.path.c_str(), kTries);
+  return fail("cannot start " + plan.path + ": it did not begin to run within " +
+              std::to_string(gExecBoundMs.load() / 1000) + " seconds, " + std::to_string(kTries) + " times");
+}
+
+}  // namespace
+
+void stallNextChildrenForTests(int n, std::chrono::milliseconds bound) {
+  gStallsForTests = n;
+  gExecBoundMs = bound.count();
+}
+
+namespace {
 
 // Children are started from one thread that lives as long as the program:
 // the parent-death signal follows the thread that started a child, so a

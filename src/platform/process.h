@@ -63,6 +63,12 @@ Result<Piped> startPiped(const std::string& program, const std::vector<std::stri
 // the whole group, SIGKILL to what is left after grace, then waits for it.
 void killTree(Process& p, std::chrono::milliseconds grace = std::chrono::seconds(2));
 
+// A child that has not begun to run its program a few seconds after the
+// fork (an emulator's fork can hang in the child) is killed and started
+// again, up to three times. For tests: the next n children stall that way,
+// and each is given bound to begin.
+void stallNextChildrenForTests(int n, std::chrono::milliseconds bound);
+
 // The folder that receives child logs ("logs" beside the settings file).
 // Set once at start-up, before any child is started.
 void setLogFolder(const std::string& folder);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +47,29 @@ TEST(ProcessTest, ReportsAProgramThatCannotStart) {
   auto p = startProc(dir.path() + "/no/such/kiwix-serve", "kiwix-serve.log", {"--port", "1"});
   ASSERT_FALSE(p.ok());
   EXPECT_NE(p.error().find("no/such/kiwix-serve"), std::string::npos) << p.error();
+}
+
+// A child stuck between fork and its program (as under an emulator) does
+// not hang the start: it is killed and the start tried again; three stuck
+// in a row are a failure told in a sentence, and nothing is left behind.
+TEST(ProcessTest, AChildThatNeverBeginsIsKilledAndStartedAgain) {
+  test::TempDir dir;
+  std::string prog = script(dir, "tools/child.sh", "echo began\n");
+  setLogFolder(dir.path() + "/logs");
+  stallNextChildrenForTests(2, std::chrono::milliseconds(300));
+  auto p = startProc(prog, "child.log", {});
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ((*p)->wait(), 0);
+  EXPECT_EQ(slurp(dir.path() + "/logs/child.log"), "began\n");
+
+  stallNextChildrenForTests(3, std::chrono::milliseconds(300));
+  auto stuck = startProc(prog, "child.log", {});
+  stallNextChildrenForTests(0, std::chrono::seconds(5));
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_NE(stuck.error().find("did not begin to run"), std::string::npos) << stuck.error();
+  // Every stalled child was reaped: none is left for this process to wait for.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ProcessTest, StopChildrenKillsListedChildrenAndRunsTheStopHook) {
