@@ -1,13 +1,15 @@
 // Search benchmark: loading, memory and query latency of the library's
 // search index, each against a peer measured in the same run.
 //
-//   search_bench [-passages N] [-dir FOLDER] [-index FOLDER] [-peers xapian,fts5] [-rounds R]
+//   search_bench [-passages N] [-dir FOLDER] [-index FOLDER] [-peers xapian,fts5] [-rounds R] [-plain 1]
 //
 // Without -index it generates a corpus of N passages (default 100000) of
 // about 150 words, drawn from a Zipf-distributed vocabulary of everyday
 // words, their inflections and made-up words of realistic shape, in a few
 // thousand documents with titles, folders, pages and anchors; it is kept in
-// FOLDER and reused when it already holds N passages.
+// FOLDER and reused when it already holds N passages. Its passages file is
+// written as fernhold-index writes it (gzip members of about a megabyte), or
+// with -plain 1 as one gzip stream, as files made by other tools are.
 //
 //   load:   LoadIndex against `libdeflate-gunzip -c` of the same chunks file,
 //           with the peak memory while loading
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,6 +40,7 @@
 #include "search/index.h"
 #include "search/ranking.h"
 #include "search/words.h"
+#include "util/gzip_members.h"
 #include "util/json.h"
 
 namespace fs = std::filesystem;
@@ -118,6 +122,8 @@ const std::string& drawWord(const Corpus& c, std::mt19937_64& rng) {
   return c.vocab[std::min(i, c.vocab.size() - 1)];
 }
 
+bool gPlain = false;  // -plain: the corpus as one gzip stream
+
 void generate(const std::string& dir, size_t passages) {
   std::mt19937_64 rng(42);
   Corpus c = makeVocabulary(rng, 200000);
@@ -135,7 +141,12 @@ void generate(const std::string& dir, size_t passages) {
   }
   docs += "]\n";
   std::ofstream(dir + "/docs.json") << docs;
-  gzFile gz = gzopen((dir + "/chunks.jsonl.gz").c_str(), "wb6");
+  // Written as fernhold-index writes it (members of about a megabyte), or
+  // with -plain as one gzip stream, as gzip and most other tools write it.
+  gzFile gz = gPlain ? gzopen((dir + "/chunks.jsonl.gz").c_str(), "wb6") : nullptr;
+  std::FILE* out = gPlain ? nullptr : std::fopen((dir + "/chunks.jsonl.gz").c_str(), "wb");
+  std::optional<fh::GzipMembersWriter> members;
+  if (out) members.emplace(out);
   std::string line, text;
   for (size_t i = 0; i < passages; i++) {
     size_t d = std::min(ndocs - 1, i * ndocs / passages);
@@ -149,10 +160,20 @@ void generate(const std::string& dir, size_t passages) {
     line = "{\"d\":" + std::to_string(d) + ",\"p\":" + std::to_string(guide ? 0 : 1 + (i % 40) / 2) + ",\"t\":";
     fh::json::quoteTo(text, line);
     if (guide) line += ",\"a\":\"section-" + std::to_string(i % 7) + "\"";
-    line += "}\n";
-    gzwrite(gz, line.data(), static_cast<unsigned>(line.size()));
+    line += "}";
+    if (members) {
+      members->writeLine(line);
+    } else {
+      line += "\n";
+      gzwrite(gz, line.data(), static_cast<unsigned>(line.size()));
+    }
   }
-  gzclose(gz);
+  if (members) {
+    members->finish();
+    std::fclose(out);
+  } else {
+    gzclose(gz);
+  }
 }
 
 // 200 everyday questions from templates and topic words.
@@ -231,9 +252,10 @@ int main(int argc, char** argv) {
     else if (a == "-index") index = argv[i + 1];
     else if (a == "-peers") peers = argv[i + 1];
     else if (a == "-rounds") gRounds = std::stoi(argv[i + 1]);
+    else if (a == "-plain") gPlain = std::string(argv[i + 1]) == "1";
   }
   if (index.empty()) {
-    if (dir.empty()) dir = (fs::temp_directory_path() / ("fernhold-corpus-" + std::to_string(passages))).string();
+    if (dir.empty()) dir = (fs::temp_directory_path() / ((gPlain ? "fernhold-corpus-" : "fernhold-corpus-members-") + std::to_string(passages))).string();
     index = dir;
     if (!fs::exists(dir + "/chunks.jsonl.gz")) {
       std::printf("generating %zu passages in %s\n", passages, dir.c_str());

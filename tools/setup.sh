@@ -6,7 +6,7 @@ FERNHOLD_PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev zlib1g-dev libutf8proc-dev libre2-dev libpugixml-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev libjpeg-turbo-progs dosfstools imagemagick libimage-exiftool-perl
-  xfonts-base pcf2bdf libzip-dev epubcheck libxxhash-dev
+  xfonts-base pcf2bdf libzip-dev epubcheck libxxhash-dev libdeflate-dev libdeflate-tools
   python3-torch python3-pil mtools whois shellcheck
   poppler-utils kiwix-tools zim-tools python3 iproute2 chromium clang
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -34,7 +34,7 @@ FERNHOLD_ARM64_PACKAGES=(
   g++-aarch64-linux-gnu qemu-user-static
   libboost1.81-dev:arm64 libboost-json1.81-dev:arm64 libboost-url1.81-dev:arm64
   libssl-dev:arm64 zlib1g-dev:arm64 libutf8proc-dev:arm64 libre2-dev:arm64 libpugixml-dev:arm64
-  libjpeg62-turbo-dev:arm64 libpng-dev:arm64 libgif-dev:arm64 libzip-dev:arm64
+  libjpeg62-turbo-dev:arm64 libpng-dev:arm64 libgif-dev:arm64 libzip-dev:arm64 libdeflate-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64
 )
 

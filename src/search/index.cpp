@@ -1,5 +1,6 @@
 #include "search/index.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "platform/system.h"
 #include "search/words.h"
 #include "util/gzip_lines.h"
+#include "util/gzip_members.h"
 #include "util/strings.h"
 #include "util/files.h"
 
@@ -600,18 +603,37 @@ Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks) {
 
 namespace {
 
-// The passages of the file, through three stages that overlap: one thread
-// inflates the file and packs its lines into blocks (the line reader's own
-// rules: "\r" dropped, a last line without its end kept, reading ends at
-// damaged data or an over-long line, keeping what came before); the
-// processor's cores decode and tokenize blocks at once; the caller adds
-// them to the index in file order.
-Status readPassages(const std::string& file, int ndocs, IndexBuilder& builder) {
-  auto opened = GzipLineReader::open(file, kMaxLine);
+constexpr size_t kBlock = 1 << 20;
+
+// The passages of one block of lines (each ending in "\n", the last one
+// perhaps not) into batch. Lines are taken as the line reader takes them:
+// a "\r" before the line end is dropped, and a line longer than kMaxLine
+// ends reading (false), keeping the lines before it.
+bool readBlock(boost::json::parser& parser, Chunk& c, std::string_view block, int ndocs, Batch& batch) {
+  batch.reset();
+  while (!block.empty()) {
+    const size_t nl = block.find('\n');
+    std::string_view line = block.substr(0, nl);
+    if (line.size() > kMaxLine) return false;
+    block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!readChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
+    batch.add(c);
+  }
+  return true;
+}
+
+// The passages of the file from offset on, through three stages that
+// overlap: one thread inflates the file and packs its lines into blocks
+// (the line reader's own rules: "\r" dropped, a last line without its end
+// kept, reading ends at damaged data or an over-long line, keeping what
+// came before); the processor's cores decode and tokenize blocks at once;
+// the caller adds them to the index in file order.
+Status streamPassages(const std::string& file, uint64_t offset, int ndocs, IndexBuilder& builder) {
+  auto opened = GzipLineReader::open(file, kMaxLine, offset);
   if (!opened) return fail(opened.error());
   std::unique_ptr<GzipLineReader> reader = std::move(opened.value());
 
-  constexpr size_t kBlock = 1 << 20;
   const size_t workers = platform::usableCores();
   const size_t window = workers * 2 + 2;  // blocks read but not yet added, at most
   struct Slot {
@@ -671,15 +693,7 @@ Status readPassages(const std::string& file, int ndocs, IndexBuilder& builder) {
         k = taken++;
       }
       Slot& slot = ring[k % window];  // this thread's until marked ready
-      slot.batch.reset();
-      std::string_view block = slot.lines;
-      while (!block.empty()) {
-        const size_t nl = block.find('\n');
-        const std::string_view line = block.substr(0, nl);
-        block.remove_prefix(nl + 1);
-        if (!readChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
-        slot.batch.add(c);
-      }
+      readBlock(parser, c, slot.lines, ndocs, slot.batch);  // the reader kept lines short
       builder.number(slot.batch);
       std::lock_guard lock(mu);
       slot.full = false;
@@ -707,6 +721,142 @@ Status readPassages(const std::string& file, int ndocs, IndexBuilder& builder) {
   inflater.join();
   for (auto& t : pool) t.join();
   return {};
+}
+
+// The passages of a file written in members that name their length (see
+// util/gzip_members.h), each member inflated and read on whichever core is
+// free, the batches added in file order. Returns where the rest of the file
+// must be read as a plain stream: at the first place where no member of that
+// kind starts (a file made elsewhere, or members appended by other means), at
+// a damaged member or one not cut at a line end; nullopt when the file is
+// read to its end (or to an over-long line, which ends reading).
+std::optional<uint64_t> memberPassages(std::FILE* file, uint64_t fileSize, int ndocs, IndexBuilder& builder) {
+  const int fd = fileno(file);
+  const size_t workers = platform::usableCores();
+  const size_t window = workers * 2 + 2;  // members claimed but not yet added, at most
+  struct Slot {
+    std::string lines;
+    Batch batch;
+    uint64_t offset = 0;
+    bool ready = false;    // batch waits for the builder
+    bool damaged = false;  // to be read as a stream from offset
+    bool tooLong = false;  // reading ends after this batch
+  };
+  std::vector<Slot> ring(window);
+  std::mutex mu;
+  std::condition_variable changed;
+  uint64_t next = 0;                 // where the next member starts, guarded by mu
+  size_t claimed = 0, added = 0;     // members so far at each stage, guarded by mu
+  bool chainEnded = false;           // no more members will be claimed, guarded by mu
+  bool halted = false;               // the builder stopped taking batches, guarded by mu
+  std::optional<uint64_t> resumeAt;  // guarded by mu
+  for (Slot& slot : ring) slot.batch.reserveFor(kBlock + kBlock / 8);
+
+  auto readAt = [fd](uint64_t at, unsigned char* to, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd, to + done, n - done, static_cast<off_t>(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  };
+
+  auto work = [&] {
+    boost::json::parser parser;
+    Chunk c;
+    std::vector<unsigned char> packed;
+    for (;;) {
+      size_t k;
+      GzipMember member;
+      {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return halted || chainEnded || claimed < added + window; });
+        if (halted || chainEnded) return;
+        if (next == fileSize) {
+          chainEnded = true;
+          changed.notify_all();
+          return;
+        }
+        // The header is read under the lock: the next member is found from it.
+        unsigned char head[kGzipMemberHeader];
+        std::optional<GzipMember> m;
+        if (fileSize - next >= kGzipMemberHeader && readAt(next, head, sizeof head))
+          m = readGzipMemberHeader(head, next, fileSize);
+        if (!m) {
+          resumeAt = next;
+          chainEnded = true;
+          changed.notify_all();
+          return;
+        }
+        member = *m;
+        next += member.length;
+        k = claimed++;
+      }
+      Slot& slot = ring[k % window];  // this thread's until marked ready
+      slot.offset = member.offset;
+      packed.resize(member.length);
+      slot.damaged = !readAt(member.offset, packed.data(), packed.size()) ||
+                     !inflateGzipMember(packed, member, slot.lines) ||
+                     // A member but the last one ends at a line end.
+                     (member.offset + member.length < fileSize && !slot.lines.empty() && slot.lines.back() != '\n');
+      slot.tooLong = false;
+      if (!slot.damaged) {
+        slot.tooLong = !readBlock(parser, c, slot.lines, ndocs, slot.batch);
+        builder.number(slot.batch);
+      }
+      std::lock_guard lock(mu);
+      slot.ready = true;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t w = 0; w < workers; w++) pool.emplace_back(work);
+
+  for (;;) {
+    Slot* slot;
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return ring[added % window].ready || (chainEnded && added == claimed); });
+      if (!ring[added % window].ready) break;
+      slot = &ring[added % window];
+      if (slot->damaged) {
+        resumeAt = slot->offset;
+        break;
+      }
+    }
+    builder.add(slot->batch);
+    std::lock_guard lock(mu);
+    slot->ready = false;
+    added++;
+    changed.notify_all();
+    if (slot->tooLong) {
+      resumeAt.reset();
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    halted = true;
+    changed.notify_all();
+  }
+  for (auto& t : pool) t.join();
+  // A damaged member or an over-long line before the end of the chain wins
+  // over where the chain ended.
+  return resumeAt;
+}
+
+// The passages of the file: in parallel members where the file has them,
+// as a stream from where it has not.
+Status readPassages(const std::string& file, int ndocs, IndexBuilder& builder) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rbe"), &std::fclose);
+  if (!f) return fail("open " + file + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fileno(f.get()), &st) != 0) return fail("open " + file + ": " + std::strerror(errno));
+  std::optional<uint64_t> rest = memberPassages(f.get(), static_cast<uint64_t>(st.st_size), ndocs, builder);
+  if (!rest) return {};
+  return streamPassages(file, *rest, ndocs, builder);
 }
 
 }  // namespace

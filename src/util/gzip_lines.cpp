@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -19,7 +20,8 @@ struct GzipLineReader::State {
   bool eof = false;    // no more decompressed data will come
 };
 
-Result<std::unique_ptr<GzipLineReader>> GzipLineReader::open(const std::string& path, size_t maxLine) {
+Result<std::unique_ptr<GzipLineReader>> GzipLineReader::open(const std::string& path, size_t maxLine,
+                                                             uint64_t offset) {
   FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return fail("open " + path + ": " + std::strerror(errno));
   std::unique_ptr<GzipLineReader> r(new GzipLineReader());
@@ -27,9 +29,11 @@ Result<std::unique_ptr<GzipLineReader>> GzipLineReader::open(const std::string& 
   r->s_->file = f;
   r->s_->maxLine = maxLine;
   unsigned char magic[2] = {0, 0};
+  if (offset > static_cast<uint64_t>(INT64_MAX) || fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0)
+    return fail("gzip: invalid header");
   size_t got = std::fread(magic, 1, 2, f);
   if (got < 2 || magic[0] != 0x1f || magic[1] != 0x8b) return fail("gzip: invalid header");
-  std::rewind(f);
+  if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return fail("gzip: invalid header");
   if (inflateInit2(&r->s_->z, 15 + 16) != Z_OK) return fail("gzip: cannot start the decompressor");
   r->s_->zInit = true;
   return r;

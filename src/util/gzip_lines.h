@@ -2,6 +2,7 @@
 // as one stream; a trailing "\r" is dropped from each line.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,8 +14,8 @@ namespace fh {
 
 class GzipLineReader {
  public:
-  // Opens path and checks the first gzip header.
-  static Result<std::unique_ptr<GzipLineReader>> open(const std::string& path, size_t maxLine);
+  // Opens path and checks the gzip header at offset (where reading starts).
+  static Result<std::unique_ptr<GzipLineReader>> open(const std::string& path, size_t maxLine, uint64_t offset = 0);
   ~GzipLineReader();
 
   enum class Stop { kNone, kEnd, kTooLong, kDamaged };

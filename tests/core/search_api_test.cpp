@@ -128,8 +128,10 @@ TEST(SearchApiTest, TheSecondStartUsesTheSavedCopy) {
 
 TEST(SearchApiTest, TheDemoLibraryAnswers) {
   std::string demo = std::string(FERNHOLD_SOURCE_DIR) + "/demo";
+  // Without the archive server: the demo's encyclopedia would start a
+  // kiwix-serve that races the archive tests' own for the first free port.
   Program p(fernholdPath(), {"-nobrowser", "-nolaunch", "-root", demo, "-index", demo + "/index", "-port",
-                             std::to_string(unusedPort())});
+                             std::to_string(unusedPort()), "-kiwix-serve", "/nonexistent"});
   int port = p.port();
   ASSERT_GT(port, 0) << p.err();
   EXPECT_NE(p.out().find("Document index: 6 documents, "), std::string::npos) << p.out();

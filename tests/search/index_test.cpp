@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -10,6 +12,7 @@
 #include "search/words.h"
 #include "support/program.h"
 #include "util/gzip.h"
+#include "util/gzip_members.h"
 
 namespace fh::search {
 namespace {
@@ -118,9 +121,50 @@ TEST(IndexTest, TheQuickLineReaderAgreesWithJSON) {
   }
 }
 
+// How a passages file is written: as gzip writes it (read as one stream), as
+// fernhold-index writes it (members that name their length, read on every
+// core at once), or members followed by a member made elsewhere (read in
+// parallel up to it, then as a stream).
+enum class Written { kPlain, kMembers, kMembersThenPlain };
+
+std::string membersOf(const std::string& text, size_t memberBytes) {
+  char* buf = nullptr;
+  size_t size = 0;
+  std::FILE* f = open_memstream(&buf, &size);
+  {
+    GzipMembersWriter w(f, 6, memberBytes);
+    for (std::string_view rest = text; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      w.writeLine(rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+    w.finish();
+  }
+  std::fclose(f);
+  std::string out(buf, size);
+  std::free(buf);
+  return out;
+}
+
+std::string writtenAs(Written how, const std::string& text) {
+  switch (how) {
+    case Written::kPlain: return gzipBytes(text.substr(0, text.size() / 3)) + gzipBytes(text.substr(text.size() / 3));
+    case Written::kMembers: return membersOf(text, 64 << 10);
+    case Written::kMembersThenPlain: {
+      const size_t cut = text.find('\n', text.size() / 3) + 1;
+      return membersOf(text.substr(0, cut), 64 << 10) + gzipBytes(text.substr(cut));
+    }
+  }
+  return "";
+}
+
+class ReadTest : public ::testing::TestWithParam<Written> {};
+INSTANTIATE_TEST_SUITE_P(Ways, ReadTest,
+                         ::testing::Values(Written::kPlain, Written::kMembers, Written::kMembersThenPlain));
+
 // Large files are read in blocks on every core: the passages, their order
 // and the stop at an over-long line must be those of reading line by line.
-TEST(IndexTest, ManyBlocksReadAsOneStream) {
+TEST_P(ReadTest, ManyBlocksReadAsOneStream) {
   test::TempDir dir;
   dir.write("docs.json", kDocs);
   std::string text;
@@ -135,7 +179,9 @@ TEST(IndexTest, ManyBlocksReadAsOneStream) {
     }
   }
   const std::string tail = "{\"d\":1,\"t\":\"last, without a line end\"}";
-  dir.write("chunks.jsonl.gz", gzipBytes(text.substr(0, text.size() / 3)) + gzipBytes(text.substr(text.size() / 3) + tail));
+  // (Members end at line ends: the last line keeps its missing end only
+  // when it is the file's last.)
+  dir.write("chunks.jsonl.gz", writtenAs(GetParam(), text + tail));
   expected.push_back("last, without a line end");
   auto idx = LoadIndex(dir.path());
   ASSERT_TRUE(idx.ok()) << idx.error();
@@ -164,11 +210,41 @@ TEST(IndexTest, ManyBlocksReadAsOneStream) {
 
   // An over-long line in a later block: everything before it, nothing after.
   const std::string huge = "{\"d\":0,\"t\":\"" + std::string(9 << 20, 'w') + "\"}\n";
-  dir.write("chunks.jsonl.gz", gzipBytes(text + huge + text));
+  dir.write("chunks.jsonl.gz", writtenAs(GetParam(), text + huge + text));
   auto cut = LoadIndex(dir.path());
   ASSERT_TRUE(cut.ok()) << cut.error();
   EXPECT_EQ(cut->Chunks.size(), expected.size() - 1);
   EXPECT_EQ(cut->Chunks.back().T, expected[expected.size() - 2]);
+}
+
+// A damaged member in a file of members: the members before it are kept,
+// and the rest is read as a stream would read it, which ends at the damage.
+TEST(IndexTest, ADamagedMemberKeepsTheMembersBefore) {
+  test::TempDir dir;
+  dir.write("docs.json", kDocs);
+  std::string text;
+  for (int i = 0; i < 2000; i++) text += "{\"d\":0,\"t\":\"passage " + std::to_string(i) + " about water\"}\n";
+  std::string file = membersOf(text, 4 << 10);
+  std::vector<GzipMember> chain;
+  for (uint64_t at = 0; at < file.size(); at += chain.back().length) {
+    auto m = readGzipMemberHeader({reinterpret_cast<const unsigned char*>(file.data()) + at, file.size() - at}, at,
+                                  file.size());
+    ASSERT_TRUE(m);
+    chain.push_back(*m);
+  }
+  ASSERT_GT(chain.size(), 10u);
+  // Passages up to the end of the damaged member: the stream gives its
+  // lines before it finds the bad CRC-32 at the member's end.
+  size_t upTo = 0;
+  for (size_t k = 0; k <= 5; k++) upTo += chain[k].inflated;
+  const auto lines = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(upTo), '\n'));
+  file[chain[5].offset + chain[5].length - 6] ^= 0x40;  // its CRC-32
+  dir.write("chunks.jsonl.gz", file);
+  auto idx = LoadIndex(dir.path());
+  ASSERT_TRUE(idx.ok()) << idx.error();
+  ASSERT_EQ(idx->Chunks.size(), lines);
+  for (size_t i = 0; i < idx->Chunks.size(); i++)
+    ASSERT_EQ(idx->Chunks[i].T, "passage " + std::to_string(i) + " about water") << i;
 }
 
 TEST(IndexTest, ZeroPassagesAndCappedLengths) {

@@ -1,7 +1,7 @@
 #include "indexer.h"
 
 #include <sys/stat.h>
-#include <zlib.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -19,6 +20,7 @@
 #include "util/strings.h"
 #include "ebooks/epub.h"
 #include "util/files.h"
+#include "util/gzip_members.h"
 
 namespace fh::indexer {
 
@@ -161,8 +163,11 @@ Result<Summary> buildLibraryIndex(const std::string& root, const std::string& ou
   fs::create_directories(out, ec);
   if (ec) return fail("cannot make " + out + ": " + ec.message());
   std::string chunksTmp = out + "/chunks.jsonl.gz.tmp", docsTmp = out + "/docs.json.tmp";
-  gzFile gz = gzopen(chunksTmp.c_str(), "wb6");
-  if (!gz) return fail("cannot write " + chunksTmp);
+  // The passages in members of about a megabyte, which the library inflates
+  // on every core at once; to any other gzip reader it is one stream.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> chunksFile(std::fopen(chunksTmp.c_str(), "wbe"), &std::fclose);
+  if (!chunksFile) return fail("cannot write " + chunksTmp);
+  fh::GzipMembersWriter gz(chunksFile.get());
 
   Summary sum;
   boost::json::array docs;
@@ -184,9 +189,8 @@ Result<Summary> buildLibraryIndex(const std::string& root, const std::string& ou
           line += ",\"a\":";
           json::quoteTo(s.anchor, line);
         }
-        line += "}\n";
-        if (gzwrite(gz, line.data(), static_cast<unsigned>(line.size())) != static_cast<int>(line.size()))
-          writeFailed = true;
+        line += "}";
+        if (!gz.writeLine(line)) writeFailed = true;
         passages++;
       }
     }
@@ -195,7 +199,8 @@ Result<Summary> buildLibraryIndex(const std::string& root, const std::string& ou
     sum.documents++;
     sum.passages += passages;
   }
-  if (gzclose(gz) != Z_OK || writeFailed) return fail("cannot write " + chunksTmp);
+  if (!gz.finish() || writeFailed || ::fsync(fileno(chunksFile.get())) != 0 || std::fclose(chunksFile.release()) != 0)
+    return fail("cannot write " + chunksTmp);
 
   std::string docsText;
   if (auto st = json::encodeIndented(docs, " "); st) docsText = *st + "\n";
