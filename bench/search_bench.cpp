@@ -52,28 +52,34 @@ double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 // Everyday words the questions use; they are spread over the Zipf ranks.
 const char* kEveryday[] = {
-    "water", "boil", "purify", "filter", "bleach", "wound", "cut", "bleeding", "bandage", "burn", "fever",
-    "child", "baby", "infant", "cough", "cold", "flu", "diarrhea", "vomiting", "rehydration", "salt", "sugar",
-    "food", "storage", "rice", "beans", "flour", "canning", "jar", "mold", "freezer", "fridge", "power",
-    "battery", "solar", "panel", "inverter", "generator", "fuel", "gasoline", "wire", "gauge", "fuse", "light",
-    "fire", "smoke", "alarm", "stove", "wood", "heat", "warm", "blanket", "shelter", "tent", "roof", "window",
-    "garden", "seed", "soil", "compost", "chicken", "egg", "goat", "milk", "bread", "yeast", "oven", "pressure",
-    "snake", "bite", "sting", "bee", "allergy", "rash", "tooth", "teeth", "pain", "headache", "medicine", "pill",
-    "dose", "splint", "fracture", "sprain", "ankle", "knee", "back", "lift", "radio", "antenna", "battery",
-    "map", "compass", "river", "stream", "well", "pump", "rain", "barrel", "toilet", "latrine", "soap", "hands",
-    "germs", "clean", "disinfect", "mask", "glove", "knife", "axe", "saw", "rope", "knot", "tarp", "storm",
-    "flood", "earthquake", "winter", "summer", "hypothermia", "heatstroke", "dehydration", "sunburn", "frostbite",
-    "choking", "breathing", "heart", "chest", "cpr", "shock", "poison", "mushroom", "berry", "plant", "leaf",
-    "tree", "firewood", "kindling", "match", "lighter", "candle", "lamp", "oil", "kerosene", "propane", "gas",
-    "carbon", "monoxide", "vent", "chimney", "insulation", "wall", "floor", "door", "lock", "tool", "hammer",
-    "nail", "screw", "drill", "glue", "tape", "sewing", "needle", "thread", "clothes", "boots", "socks"};
-const char* kStop[] = {"the", "of", "and", "to", "in", "is", "it", "for", "on", "with", "as", "be", "this",
-                       "that", "are", "or", "by", "from", "at", "an", "not", "you", "your", "can", "will"};
+    "water",      "boil",        "purify",   "filter",      "bleach",     "wound",     "cut",        "bleeding",
+    "bandage",    "burn",        "fever",    "child",       "baby",       "infant",    "cough",      "cold",
+    "flu",        "diarrhea",    "vomiting", "rehydration", "salt",       "sugar",     "food",       "storage",
+    "rice",       "beans",       "flour",    "canning",     "jar",        "mold",      "freezer",    "fridge",
+    "power",      "battery",     "solar",    "panel",       "inverter",   "generator", "fuel",       "gasoline",
+    "wire",       "gauge",       "fuse",     "light",       "fire",       "smoke",     "alarm",      "stove",
+    "wood",       "heat",        "warm",     "blanket",     "shelter",    "tent",      "roof",       "window",
+    "garden",     "seed",        "soil",     "compost",     "chicken",    "egg",       "goat",       "milk",
+    "bread",      "yeast",       "oven",     "pressure",    "snake",      "bite",      "sting",      "bee",
+    "allergy",    "rash",        "tooth",    "teeth",       "pain",       "headache",  "medicine",   "pill",
+    "dose",       "splint",      "fracture", "sprain",      "ankle",      "knee",      "back",       "lift",
+    "radio",      "antenna",     "battery",  "map",         "compass",    "river",     "stream",     "well",
+    "pump",       "rain",        "barrel",   "toilet",      "latrine",    "soap",      "hands",      "germs",
+    "clean",      "disinfect",   "mask",     "glove",       "knife",      "axe",       "saw",        "rope",
+    "knot",       "tarp",        "storm",    "flood",       "earthquake", "winter",    "summer",     "hypothermia",
+    "heatstroke", "dehydration", "sunburn",  "frostbite",   "choking",    "breathing", "heart",      "chest",
+    "cpr",        "shock",       "poison",   "mushroom",    "berry",      "plant",     "leaf",       "tree",
+    "firewood",   "kindling",    "match",    "lighter",     "candle",     "lamp",      "oil",        "kerosene",
+    "propane",    "gas",         "carbon",   "monoxide",    "vent",       "chimney",   "insulation", "wall",
+    "floor",      "door",        "lock",     "tool",        "hammer",     "nail",      "screw",      "drill",
+    "glue",       "tape",        "sewing",   "needle",      "thread",     "clothes",   "boots",      "socks"};
+const char* kStop[] = {"the",  "of",  "and", "to", "in",   "is", "it", "for", "on",  "with", "as",  "be",  "this",
+                       "that", "are", "or",  "by", "from", "at", "an", "not", "you", "your", "can", "will"};
 
 // Made-up words that look like English: syllables from common letter groups.
 std::string madeUpWord(std::mt19937_64& rng) {
-  static const char* kOnset[] = {"b", "c", "d", "f", "g", "h", "l", "m", "n", "p", "r", "s", "t", "v", "w",
-                                 "br", "cl", "dr", "fl", "gr", "pl", "pr", "st", "tr", "sh", "ch", "th"};
+  static const char* kOnset[] = {"b", "c",  "d",  "f",  "g",  "h",  "l",  "m",  "n",  "p",  "r",  "s",  "t", "v",
+                                 "w", "br", "cl", "dr", "fl", "gr", "pl", "pr", "st", "tr", "sh", "ch", "th"};
   static const char* kVowel[] = {"a", "e", "i", "o", "u", "ea", "ou", "ai", "io", "ee"};
   static const char* kCoda[] = {"", "", "n", "r", "s", "t", "l", "m", "nd", "st", "ck", "ng", "rt"};
   static const char* kEnd[] = {"", "", "", "s", "ed", "ing", "er", "ly", "tion", "ment", "ness"};
@@ -178,9 +184,15 @@ void generate(const std::string& dir, size_t passages) {
 
 // 200 everyday questions from templates and topic words.
 std::vector<std::string> questions() {
-  static const char* kTemplates[] = {"how do I %s", "what is the best way to store %s", "how to stop %s",
-                                     "can I use %s for water", "why is my %s not working", "%s for a child",
-                                     "how long does %s last", "signs of %s", "how to make %s at home",
+  static const char* kTemplates[] = {"how do I %s",
+                                     "what is the best way to store %s",
+                                     "how to stop %s",
+                                     "can I use %s for water",
+                                     "why is my %s not working",
+                                     "%s for a child",
+                                     "how long does %s last",
+                                     "signs of %s",
+                                     "how to make %s at home",
                                      "what to do about %s and %s"};
   std::vector<std::string> out;
   std::mt19937_64 rng(7);
@@ -247,15 +259,24 @@ int main(int argc, char** argv) {
   std::string dir, index, peers = "xapian,fts5";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "-passages") passages = std::stoul(argv[i + 1]);
-    else if (a == "-dir") dir = argv[i + 1];
-    else if (a == "-index") index = argv[i + 1];
-    else if (a == "-peers") peers = argv[i + 1];
-    else if (a == "-rounds") gRounds = std::stoi(argv[i + 1]);
-    else if (a == "-plain") gPlain = std::string(argv[i + 1]) == "1";
+    if (a == "-passages")
+      passages = std::stoul(argv[i + 1]);
+    else if (a == "-dir")
+      dir = argv[i + 1];
+    else if (a == "-index")
+      index = argv[i + 1];
+    else if (a == "-peers")
+      peers = argv[i + 1];
+    else if (a == "-rounds")
+      gRounds = std::stoi(argv[i + 1]);
+    else if (a == "-plain")
+      gPlain = std::string(argv[i + 1]) == "1";
   }
   if (index.empty()) {
-    if (dir.empty()) dir = (fs::temp_directory_path() / ((gPlain ? "fernhold-corpus-" : "fernhold-corpus-members-") + std::to_string(passages))).string();
+    if (dir.empty())
+      dir = (fs::temp_directory_path() /
+             ((gPlain ? "fernhold-corpus-" : "fernhold-corpus-members-") + std::to_string(passages)))
+                .string();
     index = dir;
     if (!fs::exists(dir + "/chunks.jsonl.gz")) {
       std::printf("generating %zu passages in %s\n", passages, dir.c_str());
@@ -287,9 +308,10 @@ int main(int argc, char** argv) {
               idx.Docs.size(), idx.post.size(), textBytes / 1e6, idx.post.memoryBytes() / 1e6);
   std::printf("load: LoadIndex %.2f s, libdeflate-gunzip %.2f s, ratio %.2f (goal <= 1.5)\n", load, gunzip,
               gunzip > 0 ? load / gunzip : 0.0);
-  std::printf("memory: resident gain %.1f MB for %.1f MB of text, ratio %.2f (goal <= 1.6); peak while loading %.1f MB\n",
-              (after - before) / 1e3, textBytes / 1e6, (after - before) * 1e3 / static_cast<double>(textBytes),
-              (peak - before) / 1e3);
+  std::printf(
+      "memory: resident gain %.1f MB for %.1f MB of text, ratio %.2f (goal <= 1.6); peak while loading %.1f MB\n",
+      (after - before) / 1e3, textBytes / 1e6, (after - before) * 1e3 / static_cast<double>(textBytes),
+      (peak - before) / 1e3);
 
   // The saved copy, and a second start that maps it (in a child process, so
   // that its memory is its own).
@@ -314,10 +336,11 @@ int main(int argc, char** argv) {
       }
       auto hits = fh::search::SearchIn(*mapped, "boil water", 6, "");
       double searchable = seconds(m0, Clock::now());
-      std::printf("second start: mapped in %.3f s, first answer after %.3f s (goal < 1 s), ratio to libdeflate-gunzip "
-                  "%.2f; resident gain %.1f MB (%.2f of the full load's, goal <= 1.0)\n",
-                  second, searchable, gunzip > 0 ? second / gunzip : 0.0, (rssKB() - was) / 1e3,
-                  static_cast<double>(rssKB() - was) / static_cast<double>(after - before));
+      std::printf(
+          "second start: mapped in %.3f s, first answer after %.3f s (goal < 1 s), ratio to libdeflate-gunzip "
+          "%.2f; resident gain %.1f MB (%.2f of the full load's, goal <= 1.0)\n",
+          second, searchable, gunzip > 0 ? second / gunzip : 0.0, (rssKB() - was) / 1e3,
+          static_cast<double>(rssKB() - was) / static_cast<double>(after - before));
       std::fflush(stdout);
       _exit(hits.empty() ? 1 : 0);
     }

@@ -5,23 +5,23 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/device.h"
@@ -41,7 +41,7 @@ std::string gLogFolder;  // guarded by gLogMu
 
 std::mutex gChildrenMu;
 std::vector<std::shared_ptr<Process>> gChildren;  // guarded by gChildrenMu
-std::function<void()> gStopHook;                   // set once at start-up
+std::function<void()> gStopHook;                  // set once at start-up
 
 int decodeStatus(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
@@ -572,23 +572,23 @@ void walkFiles(const std::string& root, const std::function<void(const std::stri
   std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      entries.push_back(*it);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
     for (const auto& e : entries) {
       std::error_code sec;
       bool isDir = e.is_directory(sec) && !e.is_symlink(sec);
-      if (isDir) walk(e.path());
-      else visit(e.path().string());
+      if (isDir)
+        walk(e.path());
+      else
+        visit(e.path().string());
     }
   };
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(root, ec))) walk(root);
 }
 
-std::string findFile(const std::string& root, const std::string& name,
-                     const std::vector<std::string>& preferences) {
+std::string findFile(const std::string& root, const std::string& name, const std::vector<std::string>& preferences) {
   std::vector<std::string> found;
   walkFiles(root, [&](const std::string& path) {
     if (iequals(fs::path(path).filename().string(), name)) found.push_back(path);
@@ -615,8 +615,8 @@ std::string lookPath(const std::string& name) {
 
 std::string programFileName(const std::string& name) { return name; }
 
-std::string findProgram(const std::string& name, const std::string& override,
-                        const std::string& folder, const std::vector<std::string>& subFolders) {
+std::string findProgram(const std::string& name, const std::string& override, const std::string& folder,
+                        const std::vector<std::string>& subFolders) {
   if (!override.empty()) return override;
   std::string onPath = lookPath(name);
   if (isAndroid() && !onPath.empty()) return onPath;

@@ -152,8 +152,8 @@ std::string findFile(const std::string& root, const std::string& name,
 // Looks a program up on the drive and on the machine: override when set;
 // the PATH copy on Android; else the first copy under folder/sub for each
 // sub in order; else the PATH copy (may be "").
-std::string findProgram(const std::string& name, const std::string& override,
-                        const std::string& folder, const std::vector<std::string>& subFolders);
+std::string findProgram(const std::string& name, const std::string& override, const std::string& folder,
+                        const std::vector<std::string>& subFolders);
 
 // The executable called name on $PATH, or "".
 std::string lookPath(const std::string& name);

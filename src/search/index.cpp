@@ -1,13 +1,13 @@
 #include "search/index.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <boost/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/json.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -22,13 +22,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "search/chunk_line.h"
 #include "platform/system.h"
+#include "search/chunk_line.h"
 #include "search/words.h"
+#include "util/files.h"
 #include "util/gzip_lines.h"
 #include "util/gzip_members.h"
 #include "util/strings.h"
-#include "util/files.h"
 
 namespace fh::search {
 
@@ -476,53 +476,111 @@ class IndexBuilder {
   }
 
   // The posting lists, in two passes over the passages (sizes, then
-  // bytes), each split by ranges of tokens among a few threads: each walks
-  // every passage and handles its own tokens only.
+  // bytes), the passages cut into pieces that are walked on every core at
+  // once. A list's first posting in a piece stores its gap from the token's
+  // last passage in the pieces before, which is known only once every piece
+  // is counted: its size is added, and where each piece writes each list
+  // found, between the passes.
   void layOut(Postings::Owned& p, size_t nvocab) {
-    const size_t ranges = std::min<size_t>(4, platform::usableCores());
-    auto rangeOf = [&](size_t i) { return std::make_pair(nvocab * i / ranges, nvocab * (i + 1) / ranges); };
-    p.df.assign(nvocab, 0);
-    std::vector<int64_t> last(nvocab, -1);
-    std::vector<uint64_t> size(nvocab, 0);
-    inParallel(ranges, [&](size_t i) {
-      const auto [lo, hi] = rangeOf(i);
-      walk(lo, hi, last, [&](uint32_t r, uint64_t v, uint16_t tf) {
-        size[r] += varintLen(v) + (tf > 1 ? varintLen(tf) : 0);
-        p.df[r]++;
-      });
+    const size_t nchunks = idx_.Chunks.size();
+    // Each piece keeps 20 bytes per token: as many pieces as cores, within
+    // a bound on that memory.
+    constexpr size_t kPerToken = 20, kBudget = size_t{96} << 20;
+    const size_t pieces =
+        std::clamp<size_t>(std::min(platform::usableCores(), kBudget / std::max<size_t>(1, nvocab * kPerToken)), 1,
+                           std::max<size_t>(1, nchunks));
+    // Cut where the entries are shared evenly.
+    std::vector<size_t> cut(pieces + 1, nchunks);
+    cut[0] = 0;
+    for (size_t i = 1; i < pieces; i++) {
+      const uint64_t want = ids_.size() * i / pieces;
+      cut[i] = static_cast<size_t>(
+          std::lower_bound(starts_.begin(), starts_.begin() + static_cast<ptrdiff_t>(nchunks), want) - starts_.begin());
+      cut[i] = std::max(cut[i], cut[i - 1]);
+    }
+    struct Piece {
+      std::vector<uint32_t> count;  // postings of each token in the piece
+      std::vector<int32_t> first;   // its first passage in the piece; then its last passage before the piece
+      std::vector<int32_t> last;    // its last passage in the piece
+      std::vector<uint64_t> bytes;  // its bytes in the piece but the first gap's; then where the piece writes it
+    };
+    std::vector<Piece> piece(pieces);
+    inParallel(pieces, [&](size_t i) {
+      Piece& pc = piece[i];
+      pc.count.assign(nvocab, 0);
+      pc.first.assign(nvocab, -1);
+      pc.last.assign(nvocab, -1);
+      pc.bytes.assign(nvocab, 0);
+      for (size_t c = cut[i]; c < cut[i + 1]; c++) {
+        const auto passage = static_cast<int32_t>(c);
+        for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
+          const uint32_t r = ids_[e];
+          const uint16_t tf = tfs_[e];
+          uint64_t size = tf > 1 ? varintLen(tf) : 0;
+          if (pc.count[r]++ == 0)
+            pc.first[r] = passage;
+          else
+            size += varintLen(static_cast<uint64_t>(passage - pc.last[r]) << 1);
+          pc.bytes[r] += size;
+          pc.last[r] = passage;
+        }
+      }
     });
+    // Per token, across the pieces in order: the first gaps (each piece's
+    // size made whole), the list's frequency and size; then, once the lists'
+    // places are known, where each piece writes in them.
+    p.df.assign(nvocab, 0);
     p.byteOff.resize(nvocab + 1);
     p.byteOff[0] = 0;
-    for (size_t r = 0; r < nvocab; r++) p.byteOff[r + 1] = p.byteOff[r] + size[r];
-    p.bytes.resize(p.byteOff[nvocab]);
-    std::vector<uint64_t>& cursor = size;
-    for (size_t r = 0; r < nvocab; r++) cursor[r] = p.byteOff[r];
-    std::fill(last.begin(), last.end(), -1);
-    inParallel(ranges, [&](size_t i) {
-      const auto [lo, hi] = rangeOf(i);
-      walk(lo, hi, last, [&](uint32_t r, uint64_t v, uint16_t tf) {
-        uint8_t* out = putVarint(p.bytes.data() + cursor[r], v);
-        if (tf > 1) out = putVarint(out, tf);
-        cursor[r] = static_cast<uint64_t>(out - p.bytes.data());
-      });
-    });
-  }
-
-  // Calls fn(rank, v, tf) for every posting of the ranks [lo, hi), in
-  // passage order, where v is what the list stores first: the gap from the
-  // token's last passage (kept in last), shifted, with the low bit set
-  // when tf follows.
-  template <class Fn>
-  void walk(size_t lo, size_t hi, std::vector<int64_t>& last, Fn&& fn) const {
-    const size_t nchunks = idx_.Chunks.size();
-    for (size_t c = 0; c < nchunks; c++) {
-      for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
-        const uint32_t r = ids_[e];
-        if (r < lo || r >= hi) continue;
-        fn(r, static_cast<uint64_t>(static_cast<int64_t>(c) - last[r]) << 1 | (tfs_[e] > 1), tfs_[e]);
-        last[r] = static_cast<int64_t>(c);
+    constexpr size_t kTokens = 1 << 14;
+    const size_t parts = (nvocab + kTokens - 1) / kTokens;
+    inParallel(parts, [&](size_t part) {
+      for (size_t r = part * kTokens; r < std::min(nvocab, (part + 1) * kTokens); r++) {
+        int64_t before = -1;
+        uint32_t df = 0;
+        uint64_t bytes = 0;
+        for (Piece& pc : piece) {
+          if (pc.count[r] == 0) continue;
+          df += pc.count[r];
+          pc.bytes[r] += varintLen(static_cast<uint64_t>(pc.first[r] - before) << 1);
+          bytes += pc.bytes[r];
+          pc.first[r] = static_cast<int32_t>(before);
+          before = pc.last[r];
+        }
+        p.df[r] = df;
+        p.byteOff[r + 1] = bytes;
       }
-    }
+    });
+    for (size_t r = 0; r < nvocab; r++) p.byteOff[r + 1] += p.byteOff[r];
+    inParallel(parts, [&](size_t part) {
+      for (size_t r = part * kTokens; r < std::min(nvocab, (part + 1) * kTokens); r++) {
+        uint64_t at = p.byteOff[r];
+        for (Piece& pc : piece) {
+          if (pc.count[r] == 0) continue;
+          const uint64_t size = pc.bytes[r];
+          pc.bytes[r] = at;
+          at += size;
+        }
+      }
+    });
+    p.bytes.resize(p.byteOff[nvocab]);
+    inParallel(pieces, [&](size_t i) {
+      Piece& pc = piece[i];
+      std::vector<int32_t>& last = pc.first;  // the last passage before the piece, to begin with
+      std::vector<uint64_t>& cursor = pc.bytes;
+      for (size_t c = cut[i]; c < cut[i + 1]; c++) {
+        const auto passage = static_cast<int32_t>(c);
+        for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
+          const uint32_t r = ids_[e];
+          const uint16_t tf = tfs_[e];
+          uint8_t* out = putVarint(p.bytes.data() + cursor[r],
+                                   static_cast<uint64_t>(static_cast<int64_t>(passage) - last[r]) << 1 | (tf > 1));
+          if (tf > 1) out = putVarint(out, tf);
+          cursor[r] = static_cast<uint64_t>(out - p.bytes.data());
+          last[r] = passage;
+        }
+      }
+    });
   }
 
  private:
@@ -548,16 +606,15 @@ class IndexBuilder {
   double sum_ = 0;
   SharedVocab vocab_;
   std::vector<std::vector<uint32_t>> rank_;  // per shard, per token: its place in the sorted vocabulary
-  std::vector<uint32_t> ids_;   // per passage, its distinct token numbers (then ranks)...
-  std::vector<uint16_t> tfs_;   // ...with their counts
-  std::vector<uint64_t> starts_;  // passage i's entries are [starts_[i], starts_[i+1])
+  std::vector<uint32_t> ids_;                // per passage, its distinct token numbers (then ranks)...
+  std::vector<uint16_t> tfs_;                // ...with their counts
+  std::vector<uint64_t> starts_;             // passage i's entries are [starts_[i], starts_[i+1])
 };
 
 void fillRankAids(Index& idx) {
   idx.titleTok.assign(idx.Docs.size(), {});
   for (size_t j = 0; j < idx.Docs.size(); j++)
-    forEachToken(idx.Docs[j].Title + " " + idx.Docs[j].Folder,
-                 [&](std::string_view t) { idx.titleTok[j].emplace(t); });
+    forEachToken(idx.Docs[j].Title + " " + idx.Docs[j].Folder, [&](std::string_view t) { idx.titleTok[j].emplace(t); });
   RankAids& a = idx.aids = RankAids{};
   const size_t n = idx.Chunks.size();
   a.docOf.resize(n);
@@ -646,7 +703,7 @@ Status streamPassages(const std::string& file, uint64_t offset, int ndocs, Index
   std::mutex mu;
   std::condition_variable changed;
   size_t read = 0, taken = 0, added = 0;  // blocks so far at each stage, guarded by mu
-  bool ended = false;                      // no more blocks will come, guarded by mu
+  bool ended = false;                     // no more blocks will come, guarded by mu
   // Batches are made here with room for a block, so that the reading
   // threads seldom grow them (what they grow comes from their own heaps,
   // which keep it after loading).
@@ -692,7 +749,7 @@ Status streamPassages(const std::string& file, uint64_t offset, int ndocs, Index
         if (taken == read) return;
         k = taken++;
       }
-      Slot& slot = ring[k % window];  // this thread's until marked ready
+      Slot& slot = ring[k % window];                        // this thread's until marked ready
       readBlock(parser, c, slot.lines, ndocs, slot.batch);  // the reader kept lines short
       builder.number(slot.batch);
       std::lock_guard lock(mu);
@@ -874,15 +931,21 @@ fh::Result<Index> LoadIndex(const std::string& folder) {
   if (!ec) builder.reserve(compressed / 256, compressed / 3);
 
   if (Status st = readPassages(file, ndocs, builder); !st) return fail(st.error());
-  return builder.finish();
+  Index index = builder.finish();
+  // The reading threads' blocks are gone: their memory goes back to the
+  // system rather than staying with the allocator.
+  malloc_trim(0);
+  return index;
 }
 
 size_t Postings::lowerBound(std::string_view t) const {
   size_t lo = 0, hi = size();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    if (token(mid) < t) lo = mid + 1;
-    else hi = mid;
+    if (token(mid) < t)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -934,8 +997,10 @@ bool isGuide(const Doc& d) { return iendsWith(d.Path, ".html"); }
 
 std::string docLink(const Doc& d, const Passage& c) {
   std::string link = "/lib/" + escapePath(d.Path);
-  if (!c.A.empty()) link += "#" + std::string(c.A);
-  else if (c.P > 0) link += "#page=" + std::to_string(c.P);
+  if (!c.A.empty())
+    link += "#" + std::string(c.A);
+  else if (c.P > 0)
+    link += "#page=" + std::to_string(c.P);
   return link;
 }
 

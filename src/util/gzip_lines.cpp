@@ -14,14 +14,13 @@ struct GzipLineReader::State {
   z_stream z{};
   bool zInit = false;
   std::vector<unsigned char> in = std::vector<unsigned char>(256 * 1024);
-  std::string out;     // decompressed bytes not yet returned
-  size_t pos = 0;      // start of the next line in out
+  std::string out;  // decompressed bytes not yet returned
+  size_t pos = 0;   // start of the next line in out
   size_t maxLine = 0;
-  bool eof = false;    // no more decompressed data will come
+  bool eof = false;  // no more decompressed data will come
 };
 
-Result<std::unique_ptr<GzipLineReader>> GzipLineReader::open(const std::string& path, size_t maxLine,
-                                                             uint64_t offset) {
+Result<std::unique_ptr<GzipLineReader>> GzipLineReader::open(const std::string& path, size_t maxLine, uint64_t offset) {
   FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return fail("open " + path + ": " + std::strerror(errno));
   std::unique_ptr<GzipLineReader> r(new GzipLineReader());

@@ -42,8 +42,7 @@ bool GzipMembersWriter::flush() {
   const size_t bound = libdeflate_deflate_compress_bound(compressor_, text_.size());
   packed_.resize(kGzipMemberHeader + bound + kTrailer);
   auto* p = reinterpret_cast<unsigned char*>(packed_.data());
-  const size_t n =
-      libdeflate_deflate_compress(compressor_, text_.data(), text_.size(), p + kGzipMemberHeader, bound);
+  const size_t n = libdeflate_deflate_compress(compressor_, text_.data(), text_.size(), p + kGzipMemberHeader, bound);
   const size_t length = kGzipMemberHeader + n + kTrailer;
   if (n == 0 || length > kGzipMemberMaxLength || text_.size() > kGzipMemberMaxInflated) {
     // Too large for a reader to take as one member: never written that way.

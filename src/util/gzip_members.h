@@ -64,8 +64,7 @@ struct GzipMember {
 // The member whose header (its first kGzipMemberHeader bytes) is head, at
 // offset in a file of fileSize bytes; nullopt when head is not the header of
 // such a member or its length runs past the file or past the limits above.
-std::optional<GzipMember> readGzipMemberHeader(std::span<const unsigned char> head, uint64_t offset,
-                                               uint64_t fileSize);
+std::optional<GzipMember> readGzipMemberHeader(std::span<const unsigned char> head, uint64_t offset, uint64_t fileSize);
 
 // Inflates a whole member (all member.length bytes) into out; false when the
 // data is damaged (bad deflate data, a length or CRC-32 that does not match).

@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -50,9 +49,9 @@ TEST(SearchApiTest, SearchAndDocsThroughTheProgram) {
     const char* query;
     size_t count;
   } cases[] = {
-      {"q=boil+water", 6},        {"q=boil+water&n=0", 6},  {"q=boil+water&n=21", 6}, {"q=boil+water&n=abc", 6},
-      {"q=boil+water&n=20", 20},  {"q=boil+water&n=+3", 3}, {"q=how+do+I", 0},        {"n=5", 0},
-      {"q=boil&in=books", 1},     {"q=germs&in=guides", 0},
+      {"q=boil+water", 6},       {"q=boil+water&n=0", 6},  {"q=boil+water&n=21", 6}, {"q=boil+water&n=abc", 6},
+      {"q=boil+water&n=20", 20}, {"q=boil+water&n=+3", 3}, {"q=how+do+I", 0},        {"n=5", 0},
+      {"q=boil&in=books", 1},    {"q=germs&in=guides", 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(getJSON(port, std::string("/api/search?") + c.query).as_array().size(), c.count) << c.query;
@@ -75,9 +74,11 @@ TEST(SearchApiTest, SearchAndDocsThroughTheProgram) {
 
   auto docs = getJSON(port, "/api/docs").as_array();
   ASSERT_EQ(docs.size(), 26u);
-  EXPECT_NE(get(port, "/api/docs").body.find(
-                R"({"title":"Camp Book","path":"Books/Camp Book.pdf","folder":"Books\\Outdoors","desc":"A book","w":1.5}])"),
-            std::string::npos);
+  EXPECT_NE(
+      get(port, "/api/docs")
+          .body.find(
+              R"({"title":"Camp Book","path":"Books/Camp Book.pdf","folder":"Books\\Outdoors","desc":"A book","w":1.5}])"),
+      std::string::npos);
   EXPECT_FALSE(docs[0].as_object().contains("w"));
   EXPECT_EQ(request(port, "POST", "/api/docs").status, 200);
   p.signal(SIGTERM);
@@ -98,9 +99,10 @@ TEST(SearchApiTest, TheSecondStartUsesTheSavedCopy) {
     ASSERT_GT(port, 0) << p.err();
     EXPECT_NE(p.out().find("Document index: 26 documents, 26 passages ("), std::string::npos) << p.out();
     const bool damaged = start == 2;
-    EXPECT_EQ(p.out().find("The saved copy of the search index was not used (it is damaged); a new one is being made.") !=
-                  std::string::npos,
-              damaged)
+    EXPECT_EQ(
+        p.out().find("The saved copy of the search index was not used (it is damaged); a new one is being made.") !=
+            std::string::npos,
+        damaged)
         << p.out();
     const std::string got = get(port, "/api/search?q=boil+water&n=20").body;
     if (start == 0) {

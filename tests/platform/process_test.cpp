@@ -31,7 +31,8 @@ std::string script(const test::TempDir& dir, const std::string& rel, const std::
 
 TEST(ProcessTest, StartsInItsOwnFolderWithOutputInTheLogAndEmptyInput) {
   test::TempDir dir;
-  std::string prog = script(dir, "tools/child.sh", "pwd\nread line && echo \"got $line\" || echo no-input\necho oops >&2\n");
+  std::string prog =
+      script(dir, "tools/child.sh", "pwd\nread line && echo \"got $line\" || echo no-input\necho oops >&2\n");
   setLogFolder(dir.path() + "/state/logs");
   // A stale log is emptied.
   dir.write("state/logs/child.log", "old contents that must go\n");

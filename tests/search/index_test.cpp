@@ -23,13 +23,15 @@ const char* kDocs = R"([{"title":"Water","path":"Guides/water.html","folder":"Gu
 TEST(IndexTest, LoadsConcatenatedMembersAndSkipsBadLines) {
   test::TempDir dir;
   dir.write("docs.json", kDocs);
-  std::string first = "{\"d\":0,\"p\":0,\"t\":\"Boil water for one minute\",\"a\":\"boiling\"}\n"
-                      "not json at all\n"
-                      "{\"d\":-1,\"t\":\"dropped\"}\n";
-  std::string second = "{\"d\":2,\"t\":\"dropped: no such document\"}\r\n"
-                       "{\"d\":1,\"p\":12,\"t\":\"Press on the wound; press firmly\"}\n"
-                       "{\"d\":\"one\",\"t\":\"bad type\"}\n"
-                       "{\"d\":0,\"t\":\"water water water\"}";  // no final line end
+  std::string first =
+      "{\"d\":0,\"p\":0,\"t\":\"Boil water for one minute\",\"a\":\"boiling\"}\n"
+      "not json at all\n"
+      "{\"d\":-1,\"t\":\"dropped\"}\n";
+  std::string second =
+      "{\"d\":2,\"t\":\"dropped: no such document\"}\r\n"
+      "{\"d\":1,\"p\":12,\"t\":\"Press on the wound; press firmly\"}\n"
+      "{\"d\":\"one\",\"t\":\"bad type\"}\n"
+      "{\"d\":0,\"t\":\"water water water\"}";  // no final line end
   dir.write("chunks.jsonl.gz", gzipBytes(first) + gzipBytes(second));
   auto idx = LoadIndex(dir.path());
   ASSERT_TRUE(idx.ok()) << idx.error();
@@ -48,7 +50,7 @@ TEST(IndexTest, LoadsConcatenatedMembersAndSkipsBadLines) {
   EXPECT_EQ(water[1].c, 2);
   EXPECT_EQ(water[1].tf, 3);
   EXPECT_EQ(idx->post.at("press")[0].tf, 2);
-  EXPECT_EQ(idx->lens[0], 3);  // boil, water, minute
+  EXPECT_EQ(idx->lens[0], 3);                            // boil, water, minute
   EXPECT_DOUBLE_EQ(idx->avgLen, (3.0 + 4.0 + 3.0) / 3);  // press, wound, press, firmly
   EXPECT_TRUE(idx->titleTok[1].count("health"));
   EXPECT_TRUE(idx->titleTok[1].count("aid"));
@@ -148,8 +150,10 @@ std::string membersOf(const std::string& text, size_t memberBytes) {
 
 std::string writtenAs(Written how, const std::string& text) {
   switch (how) {
-    case Written::kPlain: return gzipBytes(text.substr(0, text.size() / 3)) + gzipBytes(text.substr(text.size() / 3));
-    case Written::kMembers: return membersOf(text, 64 << 10);
+    case Written::kPlain:
+      return gzipBytes(text.substr(0, text.size() / 3)) + gzipBytes(text.substr(text.size() / 3));
+    case Written::kMembers:
+      return membersOf(text, 64 << 10);
     case Written::kMembersThenPlain: {
       const size_t cut = text.find('\n', text.size() / 3) + 1;
       return membersOf(text.substr(0, cut), 64 << 10) + gzipBytes(text.substr(cut));
@@ -172,10 +176,19 @@ TEST_P(ReadTest, ManyBlocksReadAsOneStream) {
   for (int i = 0; text.size() < (5u << 20); i++) {
     const std::string t = "passage " + std::to_string(i) + " boil water " + std::string(i % 500, 'x');
     switch (i % 7) {
-      case 3: text += "not json\n"; break;
-      case 4: text += "{\"d\":9,\"t\":\"no such document\"}\r\n"; break;
-      case 5: text += "{\"t\":\"" + t + " \\ud83d\\ude00\",\"d\":1}\r\n"; expected.push_back(t + " \xf0\x9f\x98\x80"); break;
-      default: text += "{\"d\":" + std::to_string(i % 2) + ",\"t\":\"" + t + "\"}\n"; expected.push_back(t);
+      case 3:
+        text += "not json\n";
+        break;
+      case 4:
+        text += "{\"d\":9,\"t\":\"no such document\"}\r\n";
+        break;
+      case 5:
+        text += "{\"t\":\"" + t + " \\ud83d\\ude00\",\"d\":1}\r\n";
+        expected.push_back(t + " \xf0\x9f\x98\x80");
+        break;
+      default:
+        text += "{\"d\":" + std::to_string(i % 2) + ",\"t\":\"" + t + "\"}\n";
+        expected.push_back(t);
     }
   }
   const std::string tail = "{\"d\":1,\"t\":\"last, without a line end\"}";
@@ -237,7 +250,8 @@ TEST(IndexTest, ADamagedMemberKeepsTheMembersBefore) {
   // lines before it finds the bad CRC-32 at the member's end.
   size_t upTo = 0;
   for (size_t k = 0; k <= 5; k++) upTo += chain[k].inflated;
-  const auto lines = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(upTo), '\n'));
+  const auto lines =
+      static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(upTo), '\n'));
   file[chain[5].offset + chain[5].length - 6] ^= 0x40;  // its CRC-32
   dir.write("chunks.jsonl.gz", file);
   auto idx = LoadIndex(dir.path());

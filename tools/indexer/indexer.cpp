@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,12 +14,12 @@
 #include <set>
 #include <sstream>
 
-#include "platform/process.h"
-#include "util/json.h"
-#include "util/strings.h"
 #include "ebooks/epub.h"
+#include "platform/process.h"
 #include "util/files.h"
 #include "util/gzip_members.h"
+#include "util/json.h"
+#include "util/strings.h"
 
 namespace fh::indexer {
 
@@ -194,8 +193,8 @@ Result<Summary> buildLibraryIndex(const std::string& root, const std::string& ou
         passages++;
       }
     }
-    docs.push_back(boost::json::object{{"title", doc->title}, {"path", doc->path}, {"folder", doc->folder},
-                                       {"desc", doc->desc}});
+    docs.push_back(
+        boost::json::object{{"title", doc->title}, {"path", doc->path}, {"folder", doc->folder}, {"desc", doc->desc}});
     sum.documents++;
     sum.passages += passages;
   }
