@@ -67,93 +67,34 @@ fh::Result<std::vector<Doc>> readDocs(const std::string& path) {
 
 namespace {
 
-// Token strings to dense ids: open addressing over (hash, id) slots, the
-// strings themselves in one block of text. Much faster than a node-based
-// map for the millions of look-ups a large library's loading makes.
+// Token strings to dense ids: open addressing over slots that hold a
+// token's first 16 bytes (which settle tokens of up to 16 bytes without
+// reading the text), the strings themselves in one block of text.
 class TokenTable {
  public:
-  // recent: whether a small table of recent tokens answers repeated
-  // look-ups first (for tables fed running text; not for shards fed
-  // distinct tokens).
-  explicit TokenTable(bool recent = true, size_t slots = 1 << 12)
-      : slots_(slots, Slot{0, 0, kEmpty}), recent_(recent ? kRecent : 0, Slot{0, 0, kEmpty}) {}
+  explicit TokenTable(size_t slots = 256) : slots_(slots, Slot{}) {}
 
-  uint32_t intern(std::string_view t) { return intern(t, hash(t)); }
-
-  // With the token's hash already known (see hash()).
+  // The id of token t, whose hash (hashOf) is h; added when new.
   uint32_t intern(std::string_view t, uint64_t h) {
-    const uint64_t head = headOf(t);
+    uint64_t head = 0, tail = 0;
+    std::memcpy(&head, t.data(), std::min<size_t>(t.size(), 8));
+    if (t.size() > 8) std::memcpy(&tail, t.data() + 8, std::min<size_t>(t.size(), 16) - 8);
     const uint32_t tag = static_cast<uint32_t>(h >> 40) << 8 | static_cast<uint32_t>(std::min<size_t>(t.size(), 255));
-    if (recent_.empty()) return internSlow(t, h, head, tag);
-    // Word frequencies are steep: a small table of recent tokens, which
-    // stays in cache, answers most look-ups.
-    Slot& r = recent_[(h >> 17) & (kRecent - 1)];
-    if (r.id != kEmpty && r.head == head && r.tag == tag && (t.size() <= 8 || token(r.id) == t)) return r.id;
-    r = Slot{head, tag, internSlow(t, h, head, tag)};
-    return r.id;
-  }
-
- private:
-  uint32_t internSlow(std::string_view t, uint64_t h, uint64_t head, uint32_t tag) {
     if ((size() + 1) * 2 > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.id == kEmpty) {
-        s = Slot{head, tag, static_cast<uint32_t>(size())};
+        s = Slot{head, tail, tag, static_cast<uint32_t>(size())};
         text_.append(t);
         off_.push_back(text_.size());
         return s.id;
       }
-      // Tokens of up to 8 bytes are settled by the slot alone.
-      if (s.head == head && s.tag == tag && (t.size() <= 8 || token(s.id) == t)) return s.id;
+      if (s.head == head && s.tail == tail && s.tag == tag && (t.size() <= 16 || token(s.id) == t)) return s.id;
     }
   }
 
- public:
-  static uint64_t hashOf(std::string_view t) { return hash(t); }
-  size_t size() const { return off_.size() - 1; }
-  std::string_view token(uint32_t id) const {
-    return std::string_view(text_).substr(off_[id], off_[id + 1] - off_[id]);
-  }
-  void clear() {
-    std::vector<Slot>().swap(slots_);
-    std::vector<Slot>().swap(recent_);
-    std::string().swap(text_);
-    off_.assign(1, 0);
-  }
-  // Room for about n distinct tokens of about 8 bytes.
-  void reserve(size_t n) {
-    size_t slots = slots_.size();
-    while (slots < n * 2) slots *= 2;
-    if (slots != slots_.size()) slots_.assign(slots, Slot{0, 0, kEmpty});
-    text_.reserve(n * 8);
-    off_.reserve(n + 1);
-  }
-  // Empty again, keeping the room it has.
-  void reset() {
-    std::fill(slots_.begin(), slots_.end(), Slot{0, 0, kEmpty});
-    std::fill(recent_.begin(), recent_.end(), Slot{0, 0, kEmpty});
-    text_.clear();
-    off_.assign(1, 0);
-  }
-
- private:
-  static constexpr uint32_t kEmpty = 0xFFFFFFFF;
-  static constexpr size_t kRecent = 16384;
-  struct Slot {
-    uint64_t head;  // the token's first 8 bytes
-    uint32_t tag;   // 24 bits of its hash, then its length
-    uint32_t id;
-  };
-
-  static uint64_t headOf(std::string_view t) {
-    uint64_t v = 0;
-    std::memcpy(&v, t.data(), std::min<size_t>(t.size(), 8));
-    return v;
-  }
-
-  static uint64_t hash(std::string_view t) {
+  static uint64_t hashOf(std::string_view t) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ t.size();
     size_t i = 0;
     for (; i + 8 <= t.size(); i += 8) {
@@ -167,60 +108,58 @@ class TokenTable {
     h = (h ^ v) * 0x94D049BB133111EBull;
     return h ^ (h >> 29);
   }
+  size_t size() const { return off_.size() - 1; }
+  std::string_view token(uint32_t id) const {
+    return std::string_view(text_).substr(off_[id], off_[id + 1] - off_[id]);
+  }
+  void clear() {
+    std::vector<Slot>().swap(slots_);
+    std::string().swap(text_);
+    off_.assign(1, 0);
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFF;
+  struct Slot {
+    uint64_t head = 0;  // the token's first 8 bytes...
+    uint64_t tail = 0;  // ...and the next 8
+    uint32_t tag = 0;   // 24 bits of its hash, then its length
+    uint32_t id = kEmpty;
+  };
 
   void grow() {
-    std::vector<Slot> old(slots_.size() * 2, Slot{0, 0, kEmpty});
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
     old.swap(slots_);
     const size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.id == kEmpty) continue;
-      size_t i = hash(token(s.id)) & mask;
+      size_t i = hashOf(token(s.id)) & mask;
       while (slots_[i].id != kEmpty) i = (i + 1) & mask;
       slots_[i] = s;
     }
   }
 
   std::vector<Slot> slots_;
-  std::vector<Slot> recent_;
   std::string text_;
   std::vector<size_t> off_{0};
 };
 
 // The vocabulary while loading, in shards by token hash, so that the
-// threads that read lines number their batches' tokens at once (one lock
-// per shard a batch touches). A token's number holds its place in its
-// shard and the shard's number (see kShardBits).
+// threads that read lines number new tokens at once (one lock per shard).
+// A token's number holds its place in its shard and the shard's number
+// (see kShardBits).
 class SharedVocab {
  public:
   static constexpr unsigned kShardBits = 8;
   static constexpr uint32_t kShardMask = (1u << kShardBits) - 1;
 
-  // global[i] = the number of the table's token i (added when new).
-  void number(const TokenTable& tokens, std::vector<uint32_t>& global) {
-    const size_t n = tokens.size();
-    global.resize(n);
-    thread_local std::vector<uint64_t> hashes;
-    thread_local std::vector<uint32_t> order;
-    hashes.resize(n);
-    order.resize(n);
-    std::array<uint32_t, kShards + 1> start{};
-    for (uint32_t i = 0; i < n; i++) {
-      hashes[i] = TokenTable::hashOf(tokens.token(i));
-      start[shardOf(hashes[i]) + 1]++;
-    }
-    for (size_t k = 0; k < kShards; k++) start[k + 1] += start[k];
-    std::array<uint32_t, kShards> fill;
-    std::copy(start.begin(), start.end() - 1, fill.begin());
-    for (uint32_t i = 0; i < n; i++) order[fill[shardOf(hashes[i])]++] = i;
-    for (uint32_t k = 0; k < kShards; k++) {
-      if (start[k] == start[k + 1]) continue;
-      Shard& sh = shards_[k];
-      std::lock_guard lock(sh.mu);
-      for (uint32_t j = start[k]; j < start[k + 1]; j++) {
-        const uint32_t i = order[j];
-        global[i] = sh.table.intern(tokens.token(i), hashes[i]) << kShardBits | k;
-      }
-    }
+  // The number of token t, whose hash (TokenTable::hashOf) is h; added
+  // when new. Any thread may call it.
+  uint32_t intern(std::string_view t, uint64_t h) {
+    const uint32_t k = shardOf(h);
+    Shard& sh = shards_[k];
+    std::lock_guard lock(sh.mu);
+    return sh.table.intern(t, h) << kShardBits | k;
   }
 
   // Only once every thread that numbers tokens has finished.
@@ -235,15 +174,84 @@ class SharedVocab {
   static uint32_t shardOf(uint64_t h) { return static_cast<uint32_t>(h >> (64 - kShardBits)); }
   struct Shard {
     std::mutex mu;
-    TokenTable table{false, 256};  // guarded by mu while loading
+    TokenTable table;  // guarded by mu while loading
   };
   std::array<Shard, kShards> shards_;
 };
 
-// Passages with their tokens already cut and counted, so that the threads
-// that read lines share the tokenizing work: each passage's distinct tokens
-// (numbered within the batch) with their counts, and the batch's distinct
-// tokens, which the builder then looks up once each.
+// A reading thread's own numbering of tokens: a bounded table from a token
+// to its number in the shared vocabulary, kept from batch to batch, so that
+// the shared vocabulary is asked only the first time a thread meets a token
+// (and again after the table was emptied for room). Each entry also marks
+// the passage its token was last seen in, and where, so that a passage's
+// distinct tokens are counted without another table.
+class ThreadTokens {
+ public:
+  explicit ThreadTokens(SharedVocab& vocab) : vocab_(vocab), slots_(kSlots, Slot{}) {}
+
+  struct Slot {
+    uint64_t head = 0;    // the token's first 8 bytes
+    uint64_t tail = 0;    // its next 8 bytes; when longer than 16, where it is in long_
+    uint32_t tag = 0;     // 24 bits of its hash, then its length; 0: empty
+    uint32_t number = 0;  // in the shared vocabulary
+    uint32_t seen = 0;    // the passage (see nextPassage) it was last seen in...
+    uint32_t entry = 0;   // ...and its entry there
+  };
+
+  // Begins a passage: every slot's seen is older than it.
+  uint32_t nextPassage() {
+    if (used_ * 10 > kSlots * 7 || passage_ == UINT32_MAX) clear();
+    return ++passage_;
+  }
+
+  Slot& find(std::string_view t) {
+    const uint64_t h = TokenTable::hashOf(t);
+    uint64_t head = 0, tail = 0;
+    std::memcpy(&head, t.data(), std::min<size_t>(t.size(), 8));
+    if (t.size() > 8 && t.size() <= 16) std::memcpy(&tail, t.data() + 8, t.size() - 8);
+    const uint32_t tag = static_cast<uint32_t>(h >> 40) << 8 | static_cast<uint32_t>(std::min<size_t>(t.size(), 255));
+    for (size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+      Slot& s = slots_[i];
+      if (s.tag == 0) {
+        s.head = head;
+        s.tag = tag;  // never 0: a token has at least one byte
+        if (t.size() > 16) {
+          s.tail = uint64_t{long_.size()} << 24 | t.size();  // its offset, then its length (under kMaxLine)
+          long_.append(t);
+        } else {
+          s.tail = tail;
+        }
+        s.number = vocab_.intern(t, h);
+        s.seen = 0;
+        used_++;
+        return s;
+      }
+      if (s.tag == tag && s.head == head &&
+          (t.size() <= 16 ? s.tail == tail : std::string_view(long_).substr(s.tail >> 24, s.tail & 0xFFFFFF) == t))
+        return s;
+    }
+  }
+
+ private:
+  static constexpr size_t kSlots = 1 << 17;  // 4 MB
+
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    long_.clear();
+    used_ = 0;
+    passage_ = 0;
+  }
+
+  SharedVocab& vocab_;
+  std::vector<Slot> slots_;
+  std::string long_;  // the text of tokens longer than 16 bytes
+  size_t used_ = 0;
+  uint32_t passage_ = 0;
+};
+
+// Passages with their tokens already cut, numbered and counted, so that the
+// threads that read lines share the tokenizing work: each passage's
+// distinct token numbers with their counts.
 struct Batch {
   // The passages, their text and anchors back to back in one string.
   struct Placed {
@@ -252,15 +260,11 @@ struct Batch {
   };
   std::vector<Placed> passages;
   std::string text;
-  TokenTable tokens;             // the batch's distinct tokens
-  std::vector<uint32_t> ids;     // per passage, its distinct tokens...
-  std::vector<uint16_t> tfs;     // ...with their counts
-  std::vector<uint32_t> ends;    // where each passage's entries end in ids
-  std::vector<uint16_t> lens;    // tokens per passage, capped
-  std::vector<uint32_t> seenIn;  // per token: the passage number + 1 where it was last seen...
-  std::vector<uint32_t> entry;   // ...and its entry there
-  std::vector<uint32_t> global;  // per token: its number in the shared vocabulary
-  size_t textRoom = 0;           // room made for text (the builder takes text itself)
+  std::vector<uint32_t> ids;   // per passage, its distinct token numbers...
+  std::vector<uint16_t> tfs;   // ...with their counts
+  std::vector<uint32_t> ends;  // where each passage's entries end in ids
+  std::vector<uint16_t> lens;  // tokens per passage, capped
+  size_t textRoom = 0;         // room made for text (the builder takes text itself)
 
   size_t size() const { return passages.size(); }
   // Room for a block of about bytes of lines, so that the reading threads
@@ -273,40 +277,30 @@ struct Batch {
     tfs.reserve(bytes / 6);
     ends.reserve(bytes / 256);
     lens.reserve(bytes / 256);
-    tokens.reserve(bytes / 16);
-    seenIn.assign(bytes / 16, 0);
-    entry.assign(bytes / 16, 0);
   }
   // Empty again, keeping the room it has (batches are reused).
   void reset() {
     passages.clear();
     text.clear();
     text.reserve(textRoom);  // new room when the builder took the last text
-    tokens.reset();
     ids.clear();
     tfs.clear();
     ends.clear();
     lens.clear();
-    std::fill(seenIn.begin(), seenIn.end(), 0);
   }
-  std::string_view textOf(size_t at, size_t len) const { return std::string_view(text).substr(at, len); }
 
-  void add(const Chunk& c) {
-    const auto passage = static_cast<uint32_t>(passages.size() + 1);
+  void add(const Chunk& c, ThreadTokens& numbers) {
+    const uint32_t passage = numbers.nextPassage();
     size_t count = 0;
     forEachToken(c.T, [&](std::string_view t) {
-      const uint32_t id = tokens.intern(t);
-      if (id >= seenIn.size()) {
-        seenIn.resize(std::max<size_t>(1024, seenIn.size() * 2), 0);
-        entry.resize(seenIn.size(), 0);
-      }
-      if (seenIn[id] != passage) {
-        seenIn[id] = passage;
-        entry[id] = static_cast<uint32_t>(ids.size());
-        ids.push_back(id);
+      ThreadTokens::Slot& s = numbers.find(t);
+      if (s.seen != passage) {
+        s.seen = passage;
+        s.entry = static_cast<uint32_t>(ids.size());
+        ids.push_back(s.number);
         tfs.push_back(1);
-      } else if (tfs[entry[id]] < 65535) {
-        tfs[entry[id]]++;
+      } else if (tfs[s.entry] < 65535) {
+        tfs[s.entry]++;
       }
       count++;
     });
@@ -371,12 +365,8 @@ class IndexBuilder {
     tfs_.reserve(postings);
   }
 
-  // Turns the batch's token numbers into the shared vocabulary's; any
-  // thread may call it, for different batches at once.
-  void number(Batch& b) {
-    vocab_.number(b.tokens, b.global);
-    for (uint32_t& id : b.ids) id = b.global[id];
-  }
+  // A numbering of tokens for one reading thread (see Batch::add).
+  ThreadTokens numbers() { return ThreadTokens(vocab_); }
 
   // Adds the batch's passages whose document exists, in order (numbered
   // first); the index takes over the batch's text.
@@ -652,8 +642,8 @@ void fillRankAids(Index& idx) {
 Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks) {
   IndexBuilder b(std::move(docs));
   Batch batch;
-  for (const Chunk& c : chunks) batch.add(c);
-  b.number(batch);
+  ThreadTokens numbers = b.numbers();
+  for (const Chunk& c : chunks) batch.add(c, numbers);
   b.add(batch);
   return b.finish();
 }
@@ -666,7 +656,8 @@ constexpr size_t kBlock = 1 << 20;
 // perhaps not) into batch. Lines are taken as the line reader takes them:
 // a "\r" before the line end is dropped, and a line longer than kMaxLine
 // ends reading (false), keeping the lines before it.
-bool readBlock(boost::json::parser& parser, Chunk& c, std::string_view block, int ndocs, Batch& batch) {
+bool readBlock(boost::json::parser& parser, Chunk& c, ThreadTokens& numbers, std::string_view block, int ndocs,
+               Batch& batch) {
   batch.reset();
   while (!block.empty()) {
     const size_t nl = block.find('\n');
@@ -675,7 +666,7 @@ bool readBlock(boost::json::parser& parser, Chunk& c, std::string_view block, in
     block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!readChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
-    batch.add(c);
+    batch.add(c, numbers);
   }
   return true;
 }
@@ -741,6 +732,7 @@ Status streamPassages(const std::string& file, uint64_t offset, int ndocs, Index
   auto work = [&] {
     boost::json::parser parser;
     Chunk c;
+    ThreadTokens numbers = builder.numbers();
     for (;;) {
       size_t k;
       {
@@ -749,9 +741,8 @@ Status streamPassages(const std::string& file, uint64_t offset, int ndocs, Index
         if (taken == read) return;
         k = taken++;
       }
-      Slot& slot = ring[k % window];                        // this thread's until marked ready
-      readBlock(parser, c, slot.lines, ndocs, slot.batch);  // the reader kept lines short
-      builder.number(slot.batch);
+      Slot& slot = ring[k % window];                                 // this thread's until marked ready
+      readBlock(parser, c, numbers, slot.lines, ndocs, slot.batch);  // the reader kept lines short
       std::lock_guard lock(mu);
       slot.full = false;
       slot.ready = true;
@@ -823,6 +814,7 @@ std::optional<uint64_t> memberPassages(std::FILE* file, uint64_t fileSize, int n
   auto work = [&] {
     boost::json::parser parser;
     Chunk c;
+    ThreadTokens numbers = builder.numbers();
     std::vector<unsigned char> packed;
     for (;;) {
       size_t k;
@@ -860,8 +852,7 @@ std::optional<uint64_t> memberPassages(std::FILE* file, uint64_t fileSize, int n
                      (member.offset + member.length < fileSize && !slot.lines.empty() && slot.lines.back() != '\n');
       slot.tooLong = false;
       if (!slot.damaged) {
-        slot.tooLong = !readBlock(parser, c, slot.lines, ndocs, slot.batch);
-        builder.number(slot.batch);
+        slot.tooLong = !readBlock(parser, c, numbers, slot.lines, ndocs, slot.batch);
       }
       std::lock_guard lock(mu);
       slot.ready = true;
