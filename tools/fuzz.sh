@@ -23,7 +23,7 @@ libs+=("$top/build/src/plantid/libfernhold_plantid_model.a" "$top/build/assets/l
 for l in "${libs[@]}"; do
   [ -f "$l" ] || { echo "fuzzing: the release build is missing ($l): build first"; echo "fuzz: FAILED"; exit 1; }
 done
-system=(-lboost_json -lboost_url -lssl -lcrypto -lz -lutf8proc -lre2 -lpugixml -lzip -ljpeg -lpng -lgif -lpthread)
+system=(-lboost_json -lboost_url -lssl -lcrypto -lz -ldeflate -lutf8proc -lre2 -lpugixml -lzip -ljpeg -lpng -lgif -lpthread)
 s="$top/src"
 http_defs=(-DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED)
 
@@ -41,6 +41,7 @@ targets=(
   "gzip_lines_fuzz|$s/util/gzip_lines.cpp"
   "chunk_line_fuzz|$s/search/chunk_line.cpp"
   "image_fuzz|$s/search/image.cpp $s/search/index.cpp"
+  "index_load_fuzz|$s/search/index.cpp $s/util/gzip_members.cpp $s/util/gzip_lines.cpp"
   "plantid_fuzz|$s/plantid/model.cpp $s/plantid/kit.cpp"
   "archive_text_fuzz|$s/archives/kiwix.cpp $s/archives/passage.cpp"
   "post_bodies_fuzz|$s/maps/pins.cpp $s/mesh/store.cpp $s/maps/jobs.cpp $s/util/json.cpp"

@@ -370,11 +370,13 @@ Result<Index> mapImage(const std::string& path, const ImageKey& key) {
   auto idx = readImage(m, bytes, &key, true);
   if (idx) {
     // The document and passage records have been copied out: their pages
-    // need not stay in memory.
+    // need not stay in memory. Nor need the passage text's, which the
+    // check read through: a search reads the text of a few passages, whose
+    // pages come back from the system's file cache as they are read.
     Header h;
     std::memcpy(&h, bytes.data(), sizeof h);
     const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE));
-    for (Section s : {kDocs, kPassages, kLens}) {
+    for (Section s : {kDocs, kPassages, kText, kLens}) {
       const uint64_t from = (h.off[s] + page - 1) / page * page, to = (h.off[s] + h.len[s]) / page * page;
       if (to > from) ::madvise(static_cast<char*>(m->at) + from, to - from, MADV_DONTNEED);
     }
