@@ -2,6 +2,7 @@
 // gzip members that name their length with bytes changed (a member's
 // header, length, data or CRC-32): loading ends with an index of what it
 // could read (or a refusal), never with a crash or an endless read.
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,6 +18,12 @@
 namespace {
 const std::string& folder() {
   static const std::string path = [] {
+    // One core: the loader makes a reading thread per core it may use,
+    // which would make each run slow without reaching other code.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
     std::string p = "/dev/shm/fernhold-index-load-" + std::to_string(::getpid());
     std::system(("mkdir -p " + p).c_str());
     (void)fh::writeFile(p + "/docs.json", R"([{"title":"Water","path":"w.html"},{"title":"Aid","path":"a.pdf"}])");
@@ -33,7 +40,8 @@ const std::string& goodFile() {
     {
       fh::GzipMembersWriter w(f, 6, 96);
       for (int i = 0; i < 24; i++)
-        w.writeLine("{\"d\":" + std::to_string(i % 2) + ",\"t\":\"boil water for one minute " + std::to_string(i) + "\"}");
+        w.writeLine("{\"d\":" + std::to_string(i % 2) + ",\"t\":\"boil water for one minute " + std::to_string(i) +
+                    "\"}");
       w.finish();
     }
     std::fclose(f);
