@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "util/files.h"
@@ -160,7 +161,9 @@ Result<Header> writeBody(const Index& idx, const ImageKey& key, const std::funct
 struct Mapping {
   void* at = MAP_FAILED;
   size_t size = 0;
+  std::thread letGo;  // letting go of pages the index need not keep (see mapImage)
   ~Mapping() {
+    if (letGo.joinable()) letGo.join();
     if (at != MAP_FAILED) ::munmap(at, size);
   }
 };
@@ -279,29 +282,29 @@ Result<Index> readImage(std::shared_ptr<const void> owner, std::string_view byte
     return foreign();
   if (key && !(h.key == *key)) return fail("it was made from other index files");
   if (h.fileSize != bytes.size()) return damaged();
-  if (checkHash &&
-      XXH3_64bits(bytes.data() + sizeof(Header), bytes.size() - sizeof(Header)) != h.hash)
+  if (checkHash && XXH3_64bits(bytes.data() + sizeof(Header), bytes.size() - sizeof(Header)) != h.hash)
     return damaged();
   for (int s = 0; s < kSections; s++)
-    if (h.off[s] < sizeof(Header) || h.off[s] % 8 != 0 || h.off[s] > bytes.size() ||
-        h.len[s] > bytes.size() - h.off[s])
+    if (h.off[s] < sizeof(Header) || h.off[s] % 8 != 0 || h.off[s] > bytes.size() || h.len[s] > bytes.size() - h.off[s])
       return damaged();
   if (h.docs > (1u << 30) || h.chunks > (1u << 31) || h.vocab > (1u << 31)) return damaged();
   if (h.len[kDocs] < h.docs * sizeof(DocRec) || h.len[kPassages] != h.chunks * sizeof(PassageRec) ||
-      h.len[kLens] != h.chunks * 2 || h.len[kTokenEnds] != (h.vocab + 1) * 4 ||
-      h.len[kListEnds] != (h.vocab + 1) * 8 || h.len[kFreq] != h.vocab * 4)
+      h.len[kLens] != h.chunks * 2 || h.len[kTokenEnds] != (h.vocab + 1) * 4 || h.len[kListEnds] != (h.vocab + 1) * 8 ||
+      h.len[kFreq] != h.vocab * 4)
     return damaged();
 
   Index idx;
   // Documents.
   {
     auto recs = arrayAt<DocRec>(bytes, h, kDocs).first(h.docs);
-    std::string_view strings = bytes.substr(h.off[kDocs] + h.docs * sizeof(DocRec), h.len[kDocs] - h.docs * sizeof(DocRec));
+    std::string_view strings =
+        bytes.substr(h.off[kDocs] + h.docs * sizeof(DocRec), h.len[kDocs] - h.docs * sizeof(DocRec));
     size_t at = 0;
     idx.Docs.reserve(h.docs);
     for (const DocRec& r : recs) {
       Doc d;
-      for (auto [len, into] : {std::pair{r.title, &d.Title}, {r.path, &d.Path}, {r.folder, &d.Folder}, {r.desc, &d.Desc}}) {
+      for (auto [len, into] :
+           {std::pair{r.title, &d.Title}, {r.path, &d.Path}, {r.folder, &d.Folder}, {r.desc, &d.Desc}}) {
         if (len > strings.size() - at) return damaged();
         into->assign(strings.substr(at, len));
         at += len;
@@ -320,7 +323,8 @@ Result<Index> readImage(std::shared_ptr<const void> owner, std::string_view byte
       if (r.d < 0 || static_cast<uint64_t>(r.d) >= h.docs || r.t > text.size() || r.tLen > text.size() - r.t ||
           r.a > text.size() || r.aLen > text.size() - r.a)
         return damaged();
-      idx.Chunks[c] = Passage{r.d, r.p, text.substr(r.t, r.tLen), r.aLen ? text.substr(r.a, r.aLen) : std::string_view()};
+      idx.Chunks[c] =
+          Passage{r.d, r.p, text.substr(r.t, r.tLen), r.aLen ? text.substr(r.a, r.aLen) : std::string_view()};
     }
     auto lens = arrayAt<uint16_t>(bytes, h, kLens);
     idx.lens.assign(lens.begin(), lens.end());
@@ -342,7 +346,7 @@ Result<Index> readImage(std::shared_ptr<const void> owner, std::string_view byte
       if (tokenEnds[i + 1] <= tokenEnds[i] || listEnds[i + 1] < listEnds[i]) return damaged();
     for (size_t i = 1; i < h.vocab; i++) {
       if (!(vocab.substr(tokenEnds[i - 1], tokenEnds[i] - tokenEnds[i - 1]) <
-                     vocab.substr(tokenEnds[i], tokenEnds[i + 1] - tokenEnds[i])))
+            vocab.substr(tokenEnds[i], tokenEnds[i + 1] - tokenEnds[i])))
         return damaged();
     }
     if (!listsAreWhole(listEnds, df, lists, h.chunks)) return damaged();
@@ -373,13 +377,20 @@ Result<Index> mapImage(const std::string& path, const ImageKey& key) {
     // need not stay in memory. Nor need the passage text's, which the
     // check read through: a search reads the text of a few passages, whose
     // pages come back from the system's file cache as they are read.
+    // Letting go of a large mapping's pages takes a while, so it is done
+    // beside the first searches rather than before them.
     Header h;
     std::memcpy(&h, bytes.data(), sizeof h);
     const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE));
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (Section s : {kDocs, kPassages, kText, kLens}) {
       const uint64_t from = (h.off[s] + page - 1) / page * page, to = (h.off[s] + h.len[s]) / page * page;
-      if (to > from) ::madvise(static_cast<char*>(m->at) + from, to - from, MADV_DONTNEED);
+      if (to > from) ranges.emplace_back(from, to);
     }
+    char* at = static_cast<char*>(m->at);
+    m->letGo = std::thread([at, ranges] {
+      for (const auto& [from, to] : ranges) ::madvise(at + from, to - from, MADV_DONTNEED);
+    });
   }
   return idx;
 }
