@@ -473,9 +473,9 @@ class IndexBuilder {
   // found, between the passes.
   void layOut(Postings::Owned& p, size_t nvocab) {
     const size_t nchunks = idx_.Chunks.size();
-    // Each piece keeps 20 bytes per token: as many pieces as cores, within
+    // Each piece keeps 24 bytes per token: as many pieces as cores, within
     // a bound on that memory.
-    constexpr size_t kPerToken = 20, kBudget = size_t{96} << 20;
+    constexpr size_t kPerToken = 24, kBudget = size_t{96} << 20;
     const size_t pieces =
         std::clamp<size_t>(std::min(platform::usableCores(), kBudget / std::max<size_t>(1, nvocab * kPerToken)), 1,
                            std::max<size_t>(1, nchunks));
@@ -488,31 +488,30 @@ class IndexBuilder {
           std::lower_bound(starts_.begin(), starts_.begin() + static_cast<ptrdiff_t>(nchunks), want) - starts_.begin());
       cut[i] = std::max(cut[i], cut[i - 1]);
     }
-    struct Piece {
-      std::vector<uint32_t> count;  // postings of each token in the piece
-      std::vector<int32_t> first;   // its first passage in the piece; then its last passage before the piece
-      std::vector<int32_t> last;    // its last passage in the piece
-      std::vector<uint64_t> bytes;  // its bytes in the piece but the first gap's; then where the piece writes it
+    // A token's figures in one piece, side by side: each posting touches
+    // one place.
+    struct Tok {
+      uint64_t bytes = 0;  // its bytes in the piece but the first gap's; then where the piece writes it
+      uint32_t count = 0;  // its postings in the piece
+      int32_t first = -1;  // its first passage in the piece; then its last passage before the piece
+      int32_t last = -1;   // its last passage in the piece
     };
-    std::vector<Piece> piece(pieces);
+    std::vector<std::vector<Tok>> piece(pieces);
     inParallel(pieces, [&](size_t i) {
-      Piece& pc = piece[i];
-      pc.count.assign(nvocab, 0);
-      pc.first.assign(nvocab, -1);
-      pc.last.assign(nvocab, -1);
-      pc.bytes.assign(nvocab, 0);
+      std::vector<Tok>& pc = piece[i];
+      pc.assign(nvocab, Tok{});
       for (size_t c = cut[i]; c < cut[i + 1]; c++) {
         const auto passage = static_cast<int32_t>(c);
         for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
-          const uint32_t r = ids_[e];
+          Tok& t = pc[ids_[e]];
           const uint16_t tf = tfs_[e];
           uint64_t size = tf > 1 ? varintLen(tf) : 0;
-          if (pc.count[r]++ == 0)
-            pc.first[r] = passage;
+          if (t.count++ == 0)
+            t.first = passage;
           else
-            size += varintLen(static_cast<uint64_t>(passage - pc.last[r]) << 1);
-          pc.bytes[r] += size;
-          pc.last[r] = passage;
+            size += varintLen(static_cast<uint64_t>(passage - t.last) << 1);
+          t.bytes += size;
+          t.last = passage;
         }
       }
     });
@@ -529,13 +528,14 @@ class IndexBuilder {
         int64_t before = -1;
         uint32_t df = 0;
         uint64_t bytes = 0;
-        for (Piece& pc : piece) {
-          if (pc.count[r] == 0) continue;
-          df += pc.count[r];
-          pc.bytes[r] += varintLen(static_cast<uint64_t>(pc.first[r] - before) << 1);
-          bytes += pc.bytes[r];
-          pc.first[r] = static_cast<int32_t>(before);
-          before = pc.last[r];
+        for (std::vector<Tok>& pc : piece) {
+          Tok& t = pc[r];
+          if (t.count == 0) continue;
+          df += t.count;
+          t.bytes += varintLen(static_cast<uint64_t>(t.first - before) << 1);
+          bytes += t.bytes;
+          t.first = static_cast<int32_t>(before);
+          before = t.last;
         }
         p.df[r] = df;
         p.byteOff[r + 1] = bytes;
@@ -545,29 +545,29 @@ class IndexBuilder {
     inParallel(parts, [&](size_t part) {
       for (size_t r = part * kTokens; r < std::min(nvocab, (part + 1) * kTokens); r++) {
         uint64_t at = p.byteOff[r];
-        for (Piece& pc : piece) {
-          if (pc.count[r] == 0) continue;
-          const uint64_t size = pc.bytes[r];
-          pc.bytes[r] = at;
+        for (std::vector<Tok>& pc : piece) {
+          Tok& t = pc[r];
+          if (t.count == 0) continue;
+          const uint64_t size = t.bytes;
+          t.bytes = at;
           at += size;
         }
       }
     });
     p.bytes.resize(p.byteOff[nvocab]);
     inParallel(pieces, [&](size_t i) {
-      Piece& pc = piece[i];
-      std::vector<int32_t>& last = pc.first;  // the last passage before the piece, to begin with
-      std::vector<uint64_t>& cursor = pc.bytes;
+      std::vector<Tok>& pc = piece[i];
       for (size_t c = cut[i]; c < cut[i + 1]; c++) {
         const auto passage = static_cast<int32_t>(c);
         for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
-          const uint32_t r = ids_[e];
+          // first: the last passage before the piece, to begin with; bytes: where to write.
+          Tok& t = pc[ids_[e]];
           const uint16_t tf = tfs_[e];
-          uint8_t* out = putVarint(p.bytes.data() + cursor[r],
-                                   static_cast<uint64_t>(static_cast<int64_t>(passage) - last[r]) << 1 | (tf > 1));
+          uint8_t* out = putVarint(p.bytes.data() + t.bytes,
+                                   static_cast<uint64_t>(static_cast<int64_t>(passage) - t.first) << 1 | (tf > 1));
           if (tf > 1) out = putVarint(out, tf);
-          cursor[r] = static_cast<uint64_t>(out - p.bytes.data());
-          last[r] = passage;
+          t.bytes = static_cast<uint64_t>(out - p.bytes.data());
+          t.first = passage;
         }
       }
     });
