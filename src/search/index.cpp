@@ -902,7 +902,14 @@ Status readPassages(const std::string& file, int ndocs, IndexBuilder& builder) {
   if (!f) return fail("open " + file + ": " + std::strerror(errno));
   struct stat st {};
   if (::fstat(fileno(f.get()), &st) != 0) return fail("open " + file + ": " + std::strerror(errno));
-  std::optional<uint64_t> rest = memberPassages(f.get(), static_cast<uint64_t>(st.st_size), ndocs, builder);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  // A file that does not begin with such a member is read as a stream at
+  // once, without starting the member readers.
+  unsigned char head[kGzipMemberHeader];
+  if (::pread(fileno(f.get()), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+      !readGzipMemberHeader(head, 0, size))
+    return streamPassages(file, 0, ndocs, builder);
+  std::optional<uint64_t> rest = memberPassages(f.get(), size, ndocs, builder);
   if (!rest) return {};
   return streamPassages(file, *rest, ndocs, builder);
 }
