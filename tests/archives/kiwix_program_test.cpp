@@ -1,11 +1,10 @@
 // The encyclopedia archives through the real program and a real kiwix-serve.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -48,8 +47,15 @@ std::vector<std::string> childCommandLine(pid_t parent) {
 }
 
 std::vector<std::string> launchArgs(const std::string& root, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"-nobrowser", "-root", root, "-index", root + "/index", "-port",
-                                   std::to_string(unusedPort()), "-llama-server", "/nonexistent/llama-server"};
+  std::vector<std::string> args = {"-nobrowser",
+                                   "-root",
+                                   root,
+                                   "-index",
+                                   root + "/index",
+                                   "-port",
+                                   std::to_string(unusedPort()),
+                                   "-llama-server",
+                                   "/nonexistent/llama-server"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -61,12 +67,17 @@ class KiwixProgramTest : public ::testing::Test {
     const std::string water =
         "<p>Water purification removes germs and dirt from water so that it is safe to drink.<sup>[1]</sup></p>"
         "<p>Boiling water for one full minute kills the germs that cause most illness from drinking water.[2]</p>";
-    ok_ = makeZim(lib_->path() + "/Encyclopedia/wiki.zim", "Demo Wikipedia", "demo_wikipedia",
-                  {{"Water_purification.html", article("Water purification", water)},
-                   {"Hypothermia.html", article("Hypothermia", "<p>Hypothermia is a dangerous drop in body temperature in the cold.</p>")}}) &&
-          makeZim(lib_->path() + "/Medical/med.zim", "WikiMed Medical Encyclopedia", "wikimed",
-                  {{"Water_purification.html", article("Water purification", water)},
-                   {"Snakebite.html", article("Snakebite", "<p>A snakebite is an injury caused by the bite of a snake, treated with antivenom.</p>")}}) &&
+    ok_ = makeZim(
+              lib_->path() + "/Encyclopedia/wiki.zim", "Demo Wikipedia", "demo_wikipedia",
+              {{"Water_purification.html", article("Water purification", water)},
+               {"Hypothermia.html",
+                article("Hypothermia", "<p>Hypothermia is a dangerous drop in body temperature in the cold.</p>")}}) &&
+          makeZim(
+              lib_->path() + "/Medical/med.zim", "WikiMed Medical Encyclopedia", "wikimed",
+              {{"Water_purification.html", article("Water purification", water)},
+               {"Snakebite.html",
+                article("Snakebite",
+                        "<p>A snakebite is an injury caused by the bite of a snake, treated with antivenom.</p>")}}) &&
           makeZim(lib_->path() + "/Small/tiny.zim", "Tiny Wikipedia", "tiny",
                   {{"Tiny.html", article("Tiny", "<p>Too small to be served by the library at all.</p>")}}, false);
   }
@@ -101,13 +112,16 @@ TEST_F(KiwixProgramTest, SearchesPassagesLinksAndPages) {
   EXPECT_EQ(cmd[5], lib_->path() + "/Encyclopedia/wiki.zim");
   EXPECT_EQ(cmd[6], lib_->path() + "/Medical/med.zim");
 
-  // The server needs a moment to open its archives.
+  // The server needs a moment to open its archives (under emulation,
+  // beside other emulated tests, several seconds).
   boost::json::array hits;
-  for (int i = 0; i < 100 && hits.empty(); i++) {
+  for (int i = 0; i < 300 && hits.empty(); i++) {
     hits = boost::json::parse(get(port, "/api/kiwix?q=boiling+water&n=2").body).as_array();
     if (hits.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_FALSE(hits.empty());
+  const std::string bin = fernholdPath().substr(0, fernholdPath().rfind('/'));
+  ASSERT_FALSE(hits.empty()) << p.out() << p.err() << "kiwix-serve.log:\n"
+                             << std::ifstream(bin + "/logs/kiwix-serve.log").rdbuf();
   EXPECT_LE(hits.size(), 2u);
   const auto& hit = hits[0].as_object();
   EXPECT_EQ(hit.at("kind"), "zim");
@@ -160,14 +174,22 @@ TEST(KiwixPathsTest, ArticlePages) {
     const char* path;
     bool article;
   } cases[] = {
-      {"/kiwix/wiki/Water_purification.html", true}, {"/kiwix/wiki/A/Water", true},
-      {"/kiwix/content/wiki/A/Water", true},         {"/kiwix/content/wiki", false},
-      {"/kiwix/wiki", false},                        {"/kiwix/wiki/", false},
-      {"/kiwix/", false},                            {"/kiwix/search", false},
-      {"/kiwix/search/x", false},                    {"/kiwix/skin/taskbar.css", false},
-      {"/kiwix/catalog/v2/entries", false},          {"/kiwix/random/x", false},
-      {"/kiwix/suggest/x", false},                   {"/kiwix/raw/wiki/content/A", false},
-      {"/kiwix/catch/external", false},              {"/lib/wiki/x.html", false},
+      {"/kiwix/wiki/Water_purification.html", true},
+      {"/kiwix/wiki/A/Water", true},
+      {"/kiwix/content/wiki/A/Water", true},
+      {"/kiwix/content/wiki", false},
+      {"/kiwix/wiki", false},
+      {"/kiwix/wiki/", false},
+      {"/kiwix/", false},
+      {"/kiwix/search", false},
+      {"/kiwix/search/x", false},
+      {"/kiwix/skin/taskbar.css", false},
+      {"/kiwix/catalog/v2/entries", false},
+      {"/kiwix/random/x", false},
+      {"/kiwix/suggest/x", false},
+      {"/kiwix/raw/wiki/content/A", false},
+      {"/kiwix/catch/external", false},
+      {"/lib/wiki/x.html", false},
   };
   for (const auto& c : cases) EXPECT_EQ(archives::isArticlePath(c.path), c.article) << c.path;
 }
@@ -196,7 +218,8 @@ TEST_F(KiwixProgramTest, CompressedPagesPassWithoutTheButton) {
   int peerPort = unusedPort();
   Program peer("python3", {"-c", kPagesPeer, std::to_string(peerPort)});
   ASSERT_TRUE(peer.waitFor("ready")) << peer.err();
-  Program p(fernholdPath(), launchArgs(lib_->path(), {"-nolaunch", "-kiwix", "http://127.0.0.1:" + std::to_string(peerPort)}));
+  Program p(fernholdPath(),
+            launchArgs(lib_->path(), {"-nolaunch", "-kiwix", "http://127.0.0.1:" + std::to_string(peerPort)}));
   int port = p.port();
   ASSERT_GT(port, 0) << p.err();
   Reply plain = get(port, "/kiwix/content/book/A/Page");
@@ -209,7 +232,8 @@ TEST_F(KiwixProgramTest, CompressedPagesPassWithoutTheButton) {
 
 TEST_F(KiwixProgramTest, AnArchiveServerThatDoesNotAnswer) {
   int dead = unusedPort();
-  Program p(fernholdPath(), launchArgs(lib_->path(), {"-nolaunch", "-kiwix", "http://127.0.0.1:" + std::to_string(dead) + "/"}));
+  Program p(fernholdPath(),
+            launchArgs(lib_->path(), {"-nolaunch", "-kiwix", "http://127.0.0.1:" + std::to_string(dead) + "/"}));
   int port = p.port();
   ASSERT_GT(port, 0) << p.err();
   EXPECT_EQ(p.out().find("Starting archive search"), std::string::npos);
@@ -232,8 +256,7 @@ TEST_F(KiwixProgramTest, NoArchivesOrNoProgram) {
   Reply wiki = get(port, "/wiki/Water_purification");
   EXPECT_EQ(wiki.header("location"), "https://en.wikipedia.org/wiki/Water_purification");
 
-  Program noProgram(fernholdPath(), launchArgs(lib_->path()),
-                    {"PATH=/nonexistent"});
+  Program noProgram(fernholdPath(), launchArgs(lib_->path()), {"PATH=/nonexistent"});
   ASSERT_GT(noProgram.port(), 0);
   EXPECT_NE(noProgram.out().find("NOTE: kiwix-serve for this kind of device was not found - "
                                  "Wikipedia/WikiMed/iFixit won't be searched.\n"),
