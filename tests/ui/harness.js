@@ -33,14 +33,41 @@ function makeDrive(folders) {
   return root;
 }
 
+// The program picks its archive server's port as the first free one from
+// 8091, free at that moment only: two libraries starting kiwix-serve at once
+// (test files run side by side) could pick the same one. So one library at
+// a time runs kiwix-serve, holding a lock file (with its test process's id,
+// so that a lock left by a test process that died is taken over).
+const ARCHIVE_LOCK = path.join(os.tmpdir(), 'fernhold-ui-archive-server.lock');
+function alive(pid) {
+  try { process.kill(pid, 0); return true; } catch (e) { return e.code === 'EPERM'; }
+}
+async function takeArchiveLock() {
+  for (;;) {
+    try {
+      fs.writeFileSync(ARCHIVE_LOCK, String(process.pid), { flag: 'wx' });
+      return;
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+      let holder = 0;
+      try { holder = Number(fs.readFileSync(ARCHIVE_LOCK, 'utf8')); } catch (_) { continue; }
+      if (holder && holder !== process.pid && !alive(holder)) { fs.rmSync(ARCHIVE_LOCK, { force: true }); continue; }
+      await new Promise(r => setTimeout(r, 100));
+    }
+  }
+}
+
 // Starts the program on the drive and waits for the console line `ready`.
 // Without an archive server of its own choosing, none is started.
 async function startLibrary(root, args, env, ready) {
   const port = await freePort();
-  const kiwix = args.includes('-kiwix-serve') ? [] : ['-kiwix-serve', '/nonexistent'];
+  const ownArchiveServer = args.includes('-kiwix-serve');
+  const kiwix = ownArchiveServer ? [] : ['-kiwix-serve', '/nonexistent'];
+  if (ownArchiveServer) await takeArchiveLock();
   const child = spawn(path.join(root, 'Fernhold/bin/fernhold'),
     ['-nobrowser', '-port', String(port), '-index', path.join(root, 'index'), ...kiwix, ...args],
     { env: Object.assign({}, process.env, env || {}) });
+  if (ownArchiveServer) child.on('exit', () => fs.rmSync(ARCHIVE_LOCK, { force: true }));
   const lib = { port, child, out: '', url: 'http://127.0.0.1:' + port };
   child.stdout.on('data', d => { lib.out += d; });
   child.stderr.on('data', d => { lib.out += d; });
