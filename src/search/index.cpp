@@ -687,7 +687,6 @@ Status streamPassages(const std::string& file, uint64_t offset, int ndocs, Index
   struct Slot {
     std::string lines;
     Batch batch;
-    bool full = false;   // lines waits for a worker
     bool ready = false;  // batch waits for the builder
   };
   std::vector<Slot> ring(window);
@@ -711,7 +710,6 @@ Status streamPassages(const std::string& file, uint64_t offset, int ndocs, Index
       changed.wait(lock, [&] { return read < added + window; });
       Slot& slot = ring[read % window];
       slot.lines.swap(lines);
-      slot.full = true;
       read++;
       changed.notify_all();
     };
@@ -744,7 +742,6 @@ Status streamPassages(const std::string& file, uint64_t offset, int ndocs, Index
       Slot& slot = ring[k % window];                                 // this thread's until marked ready
       readBlock(parser, c, numbers, slot.lines, ndocs, slot.batch);  // the reader kept lines short
       std::lock_guard lock(mu);
-      slot.full = false;
       slot.ready = true;
       changed.notify_all();
     }
@@ -769,6 +766,18 @@ Status streamPassages(const std::string& file, uint64_t offset, int ndocs, Index
   inflater.join();
   for (auto& t : pool) t.join();
   return {};
+}
+
+// n bytes of fd at offset at into to; false when they cannot all be read.
+bool readAt(int fd, uint64_t at, unsigned char* to, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, to + done, n - done, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
 }
 
 // The passages of a file written in members that name their length (see
@@ -800,17 +809,6 @@ std::optional<uint64_t> memberPassages(std::FILE* file, uint64_t fileSize, int n
   std::optional<uint64_t> resumeAt;  // guarded by mu
   for (Slot& slot : ring) slot.batch.reserveFor(kBlock + kBlock / 8);
 
-  auto readAt = [fd](uint64_t at, unsigned char* to, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-      ssize_t got = ::pread(fd, to + done, n - done, static_cast<off_t>(at + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      done += static_cast<size_t>(got);
-    }
-    return true;
-  };
-
   auto work = [&] {
     boost::json::parser parser;
     Chunk c;
@@ -831,7 +829,7 @@ std::optional<uint64_t> memberPassages(std::FILE* file, uint64_t fileSize, int n
         // The header is read under the lock: the next member is found from it.
         unsigned char head[kGzipMemberHeader];
         std::optional<GzipMember> m;
-        if (fileSize - next >= kGzipMemberHeader && readAt(next, head, sizeof head))
+        if (fileSize - next >= kGzipMemberHeader && readAt(fd, next, head, sizeof head))
           m = readGzipMemberHeader(head, next, fileSize);
         if (!m) {
           resumeAt = next;
@@ -846,14 +844,11 @@ std::optional<uint64_t> memberPassages(std::FILE* file, uint64_t fileSize, int n
       Slot& slot = ring[k % window];  // this thread's until marked ready
       slot.offset = member.offset;
       packed.resize(member.length);
-      slot.damaged = !readAt(member.offset, packed.data(), packed.size()) ||
+      slot.damaged = !readAt(fd, member.offset, packed.data(), packed.size()) ||
                      !inflateGzipMember(packed, member, slot.lines) ||
                      // A member but the last one ends at a line end.
                      (member.offset + member.length < fileSize && !slot.lines.empty() && slot.lines.back() != '\n');
-      slot.tooLong = false;
-      if (!slot.damaged) {
-        slot.tooLong = !readBlock(parser, c, numbers, slot.lines, ndocs, slot.batch);
-      }
+      slot.tooLong = !slot.damaged && !readBlock(parser, c, numbers, slot.lines, ndocs, slot.batch);
       std::lock_guard lock(mu);
       slot.ready = true;
       changed.notify_all();
@@ -906,8 +901,7 @@ Status readPassages(const std::string& file, int ndocs, IndexBuilder& builder) {
   // A file that does not begin with such a member is read as a stream at
   // once, without starting the member readers.
   unsigned char head[kGzipMemberHeader];
-  if (::pread(fileno(f.get()), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-      !readGzipMemberHeader(head, 0, size))
+  if (!readAt(fileno(f.get()), 0, head, sizeof head) || !readGzipMemberHeader(head, 0, size))
     return streamPassages(file, 0, ndocs, builder);
   std::optional<uint64_t> rest = memberPassages(f.get(), size, ndocs, builder);
   if (!rest) return {};
