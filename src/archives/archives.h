@@ -4,12 +4,18 @@
 // browser's archive pages.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http/request.h"
+#include "platform/process.h"
+#include "util/result.h"
 
 namespace fh::http {
 class Client;
@@ -22,9 +28,56 @@ namespace fh::archives {
 // connections, safe across threads.
 http::Client& archiveClient();
 
+// The archive server the library talks to: one already running elsewhere,
+// taken as it is, or our own kiwix-serve child. A port found free can be
+// taken by another program before our child opens it (the child then ends
+// at once, and the other program's server answers on that port), so our
+// own is used only once it is the very process listening on its port; a
+// child that ends before it listens is started again on the next free
+// port, three starts in all.
+class ArchiveServer {
+ public:
+  enum class State { kStarting, kRunning, kFailed };
+
+  // One running elsewhere at address, used as it is.
+  explicit ArchiveServer(std::string address);
+  // Stops watching our child's start; the child itself ends with the program.
+  ~ArchiveServer();
+  ArchiveServer(const ArchiveServer&) = delete;
+  ArchiveServer& operator=(const ArchiveServer&) = delete;
+
+  // "http://127.0.0.1:<port>" once it can be used, "" before and after a failed start.
+  std::string address() const;
+  State state() const;
+
+  // Our own child, started on the first free loopback port from firstPort
+  // with kiwix-serve's arguments before and after the port; an error when
+  // no port is free or the first start fails.
+  static Result<std::shared_ptr<ArchiveServer>> startOwn(const std::string& program,
+                                                         const std::vector<std::string>& archives,
+                                                         int firstPort = 8091);
+
+ private:
+  ArchiveServer(std::string program, std::vector<std::string> archives);
+  Result<std::shared_ptr<platform::Process>> launch(int port) const;
+  void watch();
+
+  const std::string program_;
+  const std::vector<std::string> archives_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::string address_;                     // guarded by mu_
+  State state_ = State::kStarting;          // guarded by mu_
+  std::shared_ptr<platform::Process> child_;// guarded by mu_
+  int port_ = 0;                            // guarded by mu_
+  int starts_ = 0;                          // guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
+  std::thread watcher_;
+};
+
 struct StartResult {
-  std::string address;  // "http://127.0.0.1:<port>", or "" when none runs
-  int archives = 0;     // .zim files found
+  std::shared_ptr<ArchiveServer> server;  // null when none was started
+  int archives = 0;                       // .zim files found
 };
 
 // Finds kiwix-serve and every .zim file over 1 MiB under root, and starts

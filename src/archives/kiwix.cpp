@@ -53,6 +53,99 @@ std::vector<std::string> findArchives(const std::string& root) {
   return found;
 }
 
+ArchiveServer::ArchiveServer(std::string address) : address_(std::move(address)), state_(State::kRunning) {}
+
+ArchiveServer::ArchiveServer(std::string program, std::vector<std::string> archives)
+    : program_(std::move(program)), archives_(std::move(archives)) {}
+
+ArchiveServer::~ArchiveServer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+std::string ArchiveServer::address() const {
+  std::lock_guard lock(mu_);
+  return address_;
+}
+
+ArchiveServer::State ArchiveServer::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+Result<std::shared_ptr<platform::Process>> ArchiveServer::launch(int port) const {
+  std::vector<std::string> args = {"--address=127.0.0.1", "--port=" + std::to_string(port), "--urlRootLocation=/kiwix",
+                                   "--searchLimit=" + std::to_string(archives_.size() + 5)};
+  args.insert(args.end(), archives_.begin(), archives_.end());
+  auto proc = platform::startProc(program_, "kiwix-serve.log", args);
+  if (proc) platform::addChild(proc.value());
+  return proc;
+}
+
+Result<std::shared_ptr<ArchiveServer>> ArchiveServer::startOwn(const std::string& program,
+                                                               const std::vector<std::string>& archives,
+                                                               int firstPort) {
+  std::shared_ptr<ArchiveServer> server(new ArchiveServer(program, archives));
+  auto port = http::freePort(firstPort);
+  if (!port) return fail(port.error());
+  auto child = server->launch(*port);
+  if (!child) return fail(child.error());
+  server->child_ = std::move(child.value());
+  server->port_ = *port;
+  server->starts_ = 1;
+  server->watcher_ = std::thread([s = server.get()] { s->watch(); });
+  return server;
+}
+
+void ArchiveServer::watch() {
+  constexpr int kStarts = 3;
+  std::unique_lock lock(mu_);
+  while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) {
+    std::shared_ptr<platform::Process> child = child_;
+    const int port = port_;
+    lock.unlock();
+    const bool ended = child->poll();
+    // Where the socket tables cannot be read, a running child is taken to
+    // be the one on its port, as nothing better can be known.
+    const bool ours = !ended && platform::listensOn(child->pid(), port).value_or(true);
+    lock.lock();
+    if (stop_) return;
+    if (ours) {
+      address_ = "http://127.0.0.1:" + std::to_string(port);
+      state_ = State::kRunning;
+      return;
+    }
+    if (!ended) continue;
+    if (starts_ >= kStarts) {
+      std::printf("WARNING: kiwix-serve ended as it started, %d times - Wikipedia/WikiMed/iFixit won't be searched "
+                  "(its messages are in kiwix-serve.log in the logs folder).\n",
+                  starts_);
+      state_ = State::kFailed;
+      return;
+    }
+    // A fresh start, outside the lock: under emulation it can take seconds.
+    lock.unlock();
+    auto next = http::freePort(port + 1);
+    auto started = next ? launch(*next) : Result<std::shared_ptr<platform::Process>>(fail(next.error()));
+    lock.lock();
+    if (!started) {
+      std::printf("WARNING: could not start kiwix-serve: %s\n", started.error().c_str());
+      state_ = State::kFailed;
+      return;
+    }
+    std::printf("NOTE: kiwix-serve ended as it started on port %d (another program may have taken the port); "
+                "starting it again on port %d.\n",
+                port, *next);
+    child_ = std::move(started.value());
+    port_ = *next;
+    starts_++;
+  }
+}
+
 StartResult startKiwix(const std::string& root, const std::string& programOverride) {
   StartResult out;
   std::string program = platform::findProgram("kiwix-serve", programOverride, root + "/Kiwix-Reader/tools", {"."});
@@ -66,23 +159,13 @@ StartResult startKiwix(const std::string& root, const std::string& programOverri
     return out;
   }
   out.archives = static_cast<int>(zims.size());
-  auto freePort = http::freePort(kFirstPort);
-  if (!freePort) {
-    std::printf("WARNING: could not start kiwix-serve: %s\n", freePort.error().c_str());
+  auto server = ArchiveServer::startOwn(program, zims, kFirstPort);
+  if (!server) {
+    std::printf("WARNING: could not start kiwix-serve: %s\n", server.error().c_str());
     return out;
   }
-  const int port = *freePort;
-  std::vector<std::string> args = {"--address=127.0.0.1", "--port=" + std::to_string(port), "--urlRootLocation=/kiwix",
-                                   "--searchLimit=" + std::to_string(zims.size() + 5)};
-  args.insert(args.end(), zims.begin(), zims.end());
-  auto proc = platform::startProc(program, "kiwix-serve.log", args);
-  if (!proc) {
-    std::printf("WARNING: could not start kiwix-serve: %s\n", proc.error().c_str());
-    return out;
-  }
-  platform::addChild(proc.value());
   std::printf("Starting archive search over %d .zim files\n", out.archives);
-  out.address = "http://127.0.0.1:" + std::to_string(port);
+  out.server = std::move(server.value());
   return out;
 }
 

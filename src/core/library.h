@@ -7,6 +7,7 @@
 
 #include "ai/engine.h"
 #include "ai/settings.h"
+#include "archives/archives.h"
 #include "core/options.h"
 #include "drawings/drawings.h"
 #include "platform/device.h"
@@ -29,7 +30,7 @@ struct Library {
   std::vector<std::string> pdfjsFolders; // four, in lookup order
   platform::Device device;
   std::string modelOverride;             // the option "model", trimmed and lower-cased
-  std::string kiwixAddress;              // "" when there are no encyclopedia archives
+  std::shared_ptr<archives::ArchiveServer> kiwix;  // null when there are no encyclopedia archives
   int archiveCount = 0;                  // .zim files our own archive server was started with
   std::string settingsFile;
   std::shared_ptr<const search::Index> index;  // empty when loading failed

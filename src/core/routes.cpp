@@ -72,7 +72,10 @@ http::HandlerFunc handleLib(const Library& lib) {
 
 void registerRoutes(http::Mux& mux, const Library& lib) {
   std::shared_ptr<const search::Index> index = lib.index;
-  const std::string kiwix = lib.kiwixAddress;
+  // The archive server's address is asked for on every request: our own is
+  // known only once its child listens.
+  std::shared_ptr<archives::ArchiveServer> kiwix = lib.kiwix;
+  auto kiwixAddress = [kiwix] { return kiwix ? kiwix->address() : std::string(); };
   // Files, pages and tiles are answered from memory and the drive alone: on
   // the event loops (see http::Handler::servesInline); everything else on
   // threads that may wait.
@@ -80,9 +83,11 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
   const Library* l = &lib;
   mux.handle("/api/status", [l](http::ResponseWriter& w, http::Request& r) { handleStatus(*l, w, r); });
   mux.handle("/api/search", [index](http::ResponseWriter& w, http::Request& r) { search::handleSearch(*index, w, r); });
-  mux.handle("/api/kiwix", [kiwix](http::ResponseWriter& w, http::Request& r) { archives::handleKiwix(kiwix, w, r); });
-  mux.handle("/wiki/", [kiwix](http::ResponseWriter& w, http::Request& r) {
-    archives::handleWiki(kiwix, std::string(archives::kOnlineEncyclopedia), w, r);
+  mux.handle("/api/kiwix", [kiwixAddress](http::ResponseWriter& w, http::Request& r) {
+    archives::handleKiwix(kiwixAddress(), w, r);
+  });
+  mux.handle("/wiki/", [kiwixAddress](http::ResponseWriter& w, http::Request& r) {
+    archives::handleWiki(kiwixAddress(), std::string(archives::kOnlineEncyclopedia), w, r);
   });
   mux.handle("/api/docs", [index](http::ResponseWriter& w, http::Request& r) { search::handleDocs(*index, w, r); });
   std::shared_ptr<ai::Engine> engine = lib.engine;
@@ -108,12 +113,12 @@ void registerRoutes(http::Mux& mux, const Library& lib) {
   if (engine)
     mux.handle("/llm/", [engine](http::ResponseWriter& w, http::Request& r) { engine->llmProxy(w, r); });
   mux.handleInline("/lib/", handleLib(lib));
-  if (!kiwix.empty()) {
+  if (kiwix) {
     const std::function<std::string(std::string)> addButton = [](std::string page) {
       return printing::withPrintButton(page);
     };
-    mux.handle("/kiwix/", [kiwix, addButton](http::ResponseWriter& w, http::Request& r) {
-      archives::handleKiwixProxy(kiwix, addButton, w, r);
+    mux.handle("/kiwix/", [kiwixAddress, addButton](http::ResponseWriter& w, http::Request& r) {
+      archives::handleKiwixProxy(kiwixAddress(), addButton, w, r);
     });
   }
   mux.handleInline("/print.js", [](http::ResponseWriter& w, http::Request& r) { printing::handlePrintJS(w, r); });

@@ -210,7 +210,8 @@ int run(int argc, char** argv) {
               lib.device.Cores);
 
   // 8. An archive server given on the command line.
-  lib.kiwixAddress = trimRight(lib.options.kiwix, '/');
+  if (std::string given = trimRight(lib.options.kiwix, '/'); !given.empty())
+    lib.kiwix = std::make_shared<archives::ArchiveServer>(given);
 
   // 9. The AI: one already running elsewhere, or our own started in the background.
   lib.engine = std::make_shared<ai::Engine>(*lib.settings, ai::EngineOptions{lib.options.llamaServer});
@@ -223,9 +224,9 @@ int run(int argc, char** argv) {
   }
 
   // 10. Our own archive server, when none was given.
-  if (lib.kiwixAddress.empty() && !lib.options.nolaunch) {
+  if (!lib.kiwix && !lib.options.nolaunch) {
     auto started = archives::startKiwix(lib.root, lib.options.kiwixServe);
-    lib.kiwixAddress = started.address;
+    lib.kiwix = started.server;
     lib.archiveCount = started.archives;
   }
 

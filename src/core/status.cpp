@@ -68,8 +68,12 @@ void handleStatus(const Library& lib, http::ResponseWriter& w, const http::Reque
     if (key == "tempC") out[key] = value;
     else out[key] = static_cast<int64_t>(value);
   }
-  if (!lib.kiwixAddress.empty()) {
-    out["kiwix"] = peerReady(lib.kiwixAddress + "/kiwix/catalog/v2/entries?count=1") ? "ready" : "starting";
+  if (lib.kiwix) {
+    const std::string address = lib.kiwix->address();
+    if (!address.empty())
+      out["kiwix"] = peerReady(address + "/kiwix/catalog/v2/entries?count=1") ? "ready" : "starting";
+    else if (lib.kiwix->state() == archives::ArchiveServer::State::kStarting)
+      out["kiwix"] = "starting";
   }
   boost::json::object reply;
   for (auto& [k, v] : out) reply[k] = std::move(v);

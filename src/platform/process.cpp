@@ -303,6 +303,68 @@ bool Process::exited() const {
   return reaped_;
 }
 
+bool Process::poll() {
+  std::lock_guard lock(mu_);
+  if (reaped_) return true;
+  int st = 0;
+  pid_t got;
+  while ((got = waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got != pid_) return false;
+  status_ = decodeStatus(st);
+  reaped_ = true;
+  return true;
+}
+
+std::optional<bool> listensOn(pid_t pid, int port) {
+  // The listening sockets on port, by inode, from the kernel's tables
+  // ("sl local_address rem_address st ... inode"; state 0A is LISTEN).
+  std::vector<std::string> inodes;
+  bool readable = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = readFile(table);
+    if (!text) continue;
+    readable = true;
+    std::string_view rest = *text;
+    rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the heading
+    while (!rest.empty()) {
+      size_t end = std::min(rest.size(), rest.find('\n'));
+      std::vector<std::string_view> fields;
+      for (std::string_view line = rest.substr(0, end); !line.empty();) {
+        size_t start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        line.remove_prefix(start);
+        size_t stop = std::min(line.size(), line.find(' '));
+        fields.push_back(line.substr(0, stop));
+        line.remove_prefix(stop);
+      }
+      rest.remove_prefix(std::min(rest.size(), end + 1));
+      if (fields.size() < 10 || fields[3] != "0A") continue;
+      std::string_view local = fields[1];
+      size_t colon = local.rfind(':');
+      unsigned localPort = 0;
+      if (colon == std::string_view::npos ||
+          std::from_chars(local.data() + colon + 1, local.data() + local.size(), localPort, 16).ec != std::errc{} ||
+          static_cast<int>(localPort) != port)
+        continue;
+      inodes.push_back("socket:[" + std::string(fields[9]) + "]");
+    }
+  }
+  if (!readable) return std::nullopt;
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return std::nullopt;
+  for (const auto& entry : it) {
+    char target[64];
+    ssize_t n = ::readlink(entry.path().c_str(), target, sizeof target);
+    if (n <= 0) continue;
+    if (std::find(inodes.begin(), inodes.end(), std::string_view(target, static_cast<size_t>(n))) != inodes.end())
+      return true;
+  }
+  return false;
+}
+
 void setLogFolder(const std::string& folder) {
   std::lock_guard lock(gLogMu);
   gLogFolder = folder;

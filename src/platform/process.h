@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class Process {
 
   // True once wait() has seen the end of the process.
   bool exited() const;
+
+  // Reaps the process if it has ended, without waiting; true once it has.
+  bool poll();
 
   // Sends sig to the process group the process leads (see startPiped),
   // also after the leader itself has ended: what it started may live on.
@@ -126,6 +130,11 @@ void setChildFileLimit(size_t limit);
 // named by a note in the log folder whose parent is no longer running.
 // Returns a console line for each one ended; the notes are removed.
 std::vector<std::string> endLeftoverChildren();
+
+// Whether process pid holds the socket listening on TCP port (any local
+// address) in this machine's network: nothing when that cannot be told
+// (the system's socket tables are not readable, as on some phones).
+std::optional<bool> listensOn(pid_t pid, int port);
 
 // The children list: started archive servers. Guarded by its own mutex.
 void addChild(std::shared_ptr<Process> p);

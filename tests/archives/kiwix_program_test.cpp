@@ -1,5 +1,6 @@
 // The encyclopedia archives through the real program and a real kiwix-serve.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -228,6 +229,96 @@ TEST_F(KiwixProgramTest, CompressedPagesPassWithoutTheButton) {
   EXPECT_EQ(packed.header("content-encoding"), "gzip");
   EXPECT_EQ(packed.body.find("print.js"), std::string::npos);
   EXPECT_EQ(packed.body.substr(0, 2), "\x1f\x8b");
+}
+
+// Stands in for kiwix-serve: each start is noted in "starts"; while the
+// number in "squats" is not reached, another program takes the port first
+// (a plain file server, its process id noted in "squatters") and this start
+// ends as kiwix-serve does when its port is taken. Later starts are the
+// real kiwix-serve.
+const char* kSquattedServer = R"sh(#!/bin/sh
+dir=$(dirname "$0")
+echo "$2" >> "$dir/starts"
+if [ "$(wc -l < "$dir/starts")" -le "$(cat "$dir/squats")" ]; then
+  port=${2#--port=}
+  setsid python3 -m http.server --bind 127.0.0.1 "$port" --directory "$dir/empty" >/dev/null 2>&1 &
+  echo $! >> "$dir/squatters"
+  i=0
+  while [ $i -lt 200 ] && ! python3 -c "import socket, sys; socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1)" "$port" 2>/dev/null; do
+    sleep 0.05; i=$((i + 1))
+  done
+  echo "Unable to instantiate the HTTP daemon. The port $port is maybe already occupied." >&2
+  exit 1
+fi
+exec kiwix-serve "$@"
+)sh";
+
+struct Squatted {
+  explicit Squatted(int squats) {
+    program = tools.write("kiwix-serve", kSquattedServer);
+    ::chmod(program.c_str(), 0755);
+    tools.write("squats", std::to_string(squats) + "\n");
+    tools.write("empty/.keep", "");
+  }
+  ~Squatted() {
+    std::ifstream pids(tools.path() + "/squatters");
+    for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+  }
+  std::vector<std::string> starts() const {
+    std::ifstream in(tools.path() + "/starts");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  TempDir tools;
+  std::string program;
+};
+
+TEST_F(KiwixProgramTest, APortTakenBeforeTheServerOpensItIsLeftForTheNextFreeOne) {
+  ASSERT_TRUE(ok_) << "zimwriterfs could not make the test archives";
+  Squatted squatted(1);
+  Program p(fernholdPath(), launchArgs(lib_->path(), {"-kiwix-serve", squatted.program}));
+  int port = p.port();
+  ASSERT_GT(port, 0) << p.err();
+  ASSERT_TRUE(p.waitFor("starting it again on port", 30000)) << p.out();
+  auto starts = squatted.starts();
+  ASSERT_EQ(starts.size(), 2u);
+  const int taken = std::stoi(starts[0].substr(7)), next = std::stoi(starts[1].substr(7));
+  EXPECT_GT(next, taken);
+  EXPECT_NE(p.out().find("NOTE: kiwix-serve ended as it started on port " + std::to_string(taken) +
+                         " (another program may have taken the port); starting it again on port " +
+                         std::to_string(next) + ".\n"),
+            std::string::npos)
+      << p.out();
+
+  // Searches and pages come from our own server, never from the one on the taken port.
+  boost::json::array hits;
+  for (int i = 0; i < 300 && hits.empty(); i++) {
+    hits = boost::json::parse(get(port, "/api/kiwix?q=boiling+water&n=2").body).as_array();
+    if (hits.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(hits.empty()) << p.out();
+  EXPECT_EQ(hits[0].as_object().at("title"), "Water purification");
+  Reply page = get(port, std::string(hits[0].as_object().at("link").as_string()));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Boiling water for one full minute"), std::string::npos);
+  EXPECT_EQ(boost::json::parse(get(port, "/api/status").body).as_object().at("kiwix"), "ready");
+}
+
+TEST_F(KiwixProgramTest, AServerThatEndsAsItStartsIsTriedThreeTimes) {
+  ASSERT_TRUE(ok_) << "zimwriterfs could not make the test archives";
+  Squatted squatted(3);
+  Program p(fernholdPath(), launchArgs(lib_->path(), {"-kiwix-serve", squatted.program}));
+  int port = p.port();
+  ASSERT_GT(port, 0) << p.err();
+  ASSERT_TRUE(p.waitFor("WARNING: kiwix-serve ended as it started, 3 times - Wikipedia/WikiMed/iFixit won't be "
+                        "searched (its messages are in kiwix-serve.log in the logs folder).\n",
+                        30000))
+      << p.out();
+  EXPECT_EQ(squatted.starts().size(), 3u);
+  EXPECT_EQ(boost::json::parse(get(port, "/api/status").body).as_object().at("kiwix"), "off");
+  EXPECT_EQ(get(port, "/api/kiwix?q=boiling+water").body, "[]\n");
+  EXPECT_EQ(get(port, "/kiwix/content/wiki/A/Water").status, 502);
 }
 
 TEST_F(KiwixProgramTest, AnArchiveServerThatDoesNotAnswer) {

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +169,35 @@ TEST(ProcessTest, KillTreeEndsEverythingTheChildStarted) {
   for (int i = 0; i < 100 && alive(stubborn); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(alive(stubborn)) << "what the child started ends too";
   ::close(c->out);
+}
+
+TEST(ProcessTest, ListensOnTellsWhoseListeningSocketIsOnAPort) {
+  // A listener of our own on a loopback port, and a child that holds none.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const int port = ntohs(at.sin_port);
+  EXPECT_EQ(listensOn(::getpid(), port), std::optional<bool>(false)) << "bound, not yet listening";
+  ASSERT_EQ(::listen(fd, 4), 0);
+  auto child = startPiped("sleep", {"30"}, "/");
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(listensOn(::getpid(), port), std::optional<bool>(true));
+  EXPECT_EQ(listensOn(child->proc->pid(), port), std::optional<bool>(false));
+  ::close(fd);
+  EXPECT_EQ(listensOn(::getpid(), port), std::optional<bool>(false)) << "closed";
+
+  // poll() reaps an ended child without waiting, and only once it has ended.
+  EXPECT_FALSE(child->proc->poll());
+  child->proc->kill();
+  for (int i = 0; i < 250 && !child->proc->poll(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(child->proc->exited());
+  EXPECT_EQ(child->proc->wait(), 128 + SIGKILL);
+  ::close(child->out);
 }
 
 }  // namespace
