@@ -66,12 +66,12 @@ class ArchiveServer {
   const std::vector<std::string> archives_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::string address_;                     // guarded by mu_
-  State state_ = State::kStarting;          // guarded by mu_
-  std::shared_ptr<platform::Process> child_;// guarded by mu_
-  int port_ = 0;                            // guarded by mu_
-  int starts_ = 0;                          // guarded by mu_
-  bool stop_ = false;                       // guarded by mu_
+  std::string address_;                       // guarded by mu_
+  State state_ = State::kStarting;            // guarded by mu_
+  std::shared_ptr<platform::Process> child_;  // guarded by mu_
+  int port_ = 0;                              // guarded by mu_
+  int starts_ = 0;                            // guarded by mu_
+  bool stop_ = false;                         // guarded by mu_
   std::thread watcher_;
 };
 
