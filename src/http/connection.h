@@ -122,7 +122,9 @@ template <class Stream>
 class ConnWriter : public ResponseWriter {
  public:
   ConnWriter(Stream& s, int fd, const Request& r, bool plain, Pace pace)
-      : s_(s), fd_(fd), r_(r), plain_(plain), pace_(pace) {}
+      : s_(s), fd_(fd), r_(r), plain_(plain), pace_(pace) {
+    headers_.reserve(8);  // a file's reply has six
+  }
 
   Headers& header() override { return headers_; }
   bool headerSent() const override { return headSent_; }
@@ -287,9 +289,26 @@ class ConnWriter : public ResponseWriter {
     } else {
       closeAfter_ = true;  // HTTP/1.0: the end of the connection ends the body
     }
-    std::string h = "HTTP/1.1 " + std::to_string(status_) + " " + std::string(statusText(status_)) + "\r\n";
-    h += "Date: " + httpDateNow() + "\r\n";
-    for (const auto& [name, value] : headers_) h += name + ": " + value + "\r\n";
+    // One string, sized once.
+    const std::string_view date = httpDateNow();
+    const std::string_view text = statusText(status_);
+    size_t need = 48 + text.size() + date.size();
+    for (const auto& [name, value] : headers_) need += name.size() + value.size() + 4;
+    std::string h;
+    h.reserve(need);
+    h += "HTTP/1.1 ";
+    h += std::to_string(status_);
+    h += ' ';
+    h += text;
+    h += "\r\nDate: ";
+    h += date;
+    h += "\r\n";
+    for (const auto& [name, value] : headers_) {
+      h += name;
+      h += ": ";
+      h += value;
+      h += "\r\n";
+    }
     if (closeAfter_) h += "Connection: close\r\n";
     h += "\r\n";
     return h;

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/request.h"
@@ -42,9 +43,11 @@ class Mux : public Handler {
     bool inlined = false;
   };
   const Route* find(const std::string& path) const;
+  // Whether path followed by "/" is a subtree pattern.
+  bool hasSubtree(const std::string& path) const;
 
   std::map<std::string, Route> routes_;
-  std::vector<std::string> subtrees_;  // subtree patterns, longest first
+  std::vector<std::pair<std::string, const Route*>> subtrees_;  // subtree patterns, longest first
   std::vector<std::string> order_;
 };
 

@@ -206,6 +206,10 @@ class Gather {
     if (out_.empty() || out_.back().fd >= 0) out_.emplace_back();
     std::string& to = out_.back().bytes;
     size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+      n += asio::const_buffer(*it).size();
+    to.reserve(to.size() + n);
+    n = 0;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::const_buffer b(*it);
       to.append(static_cast<const char*>(b.data()), b.size());
@@ -304,8 +308,11 @@ struct Loop {
   std::thread thread;
   std::mutex mu;
   std::vector<std::shared_ptr<PlainConn>> incoming;  // guarded by mu
-  // The loop thread's own: its connections, by socket.
+  // The loop thread's own: its connections, by socket, and the buffer a
+  // connection with nothing waiting reads into (what a read leaves unused,
+  // the start of a request, moves to the connection's own buffer).
   std::unordered_map<int, std::shared_ptr<PlainConn>> conns;
+  beast::flat_buffer scratch{kReadBuffer};
 };
 
 namespace {
@@ -335,19 +342,20 @@ void awaitRequest(PlainConn& c) {
   Watchdog::arm(c.dog, c.first ? c.state.opts->headerTimeout : c.state.opts->idleTimeout);
 }
 
-// Answers on the loop every whole request in the buffer that its route
-// serves inline; anything else is handed to a worker, with the buffer
-// untouched, for the blocking path to read (and refuse, where it must).
-Next serveBuffered(Loop& l, PlainConn& c) {
+// Answers on the loop every whole request in the buffer (the connection's
+// own, or the loop's scratch) that its route serves inline; anything else
+// is handed to a worker, with the bytes untouched, for the blocking path to
+// read (and refuse, where it must).
+Next serveBuffered(Loop& l, PlainConn& c, beast::flat_buffer& in) {
   const ServeOptions& opts = *c.state.opts;
-  while (c.buf.size() > 0) {
+  while (in.size() > 0) {
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(kHeaderLimit);
     boost::system::error_code ec;
-    const size_t used = parser.put(c.buf.data(), ec);
+    const size_t used = parser.put(in.data(), ec);
     c.first = false;
     if (ec == bhttp::error::need_more) {
-      if (c.buf.size() >= kReadBuffer) return Next::kHandOff;  // over the header limit: refused there
+      if (in.size() >= kReadBuffer) return Next::kHandOff;  // over the header limit: refused there
       // The whole header must come within the header time of its first bytes.
       if (!c.headerClock) Watchdog::arm(c.dog, opts.headerTimeout);
       c.headerClock = true;
@@ -363,7 +371,7 @@ Next serveBuffered(Loop& l, PlainConn& c) {
     Request req;
     req.remoteAddr = c.remote;
     if (takeHead(msg.base(), opts, req) || !c.state.handler.servesInline(req)) return Next::kHandOff;
-    c.buf.consume(used);
+    in.consume(used);
 
     Gather gather(c.fd, c.out);
     ConnWriter<Gather> w(gather, c.fd, req, true, Pace{c.dog, opts.stallTimeout});
@@ -390,7 +398,11 @@ Next serveBuffered(Loop& l, PlainConn& c) {
 Next readable(Loop& l, PlainConn& c) {
   if (!markBusy(c.conn.get())) return Next::kClose;  // closed to make room
   if (c.buf.size() >= kReadBuffer) return Next::kHandOff;
-  const auto space = c.buf.prepare(std::min<size_t>(16 * 1024, kReadBuffer - c.buf.size()));
+  // A connection with no bytes waiting reads into the loop's buffer, so that
+  // one between requests holds none of its own.
+  beast::flat_buffer& in = c.buf.size() == 0 ? l.scratch : c.buf;
+  if (&in == &l.scratch) l.scratch.clear();  // nothing of another connection's, even after a failure
+  const auto space = in.prepare(std::min<size_t>(16 * 1024, kReadBuffer - in.size()));
   ssize_t n;
   do {
     n = ::recv(c.fd, space.data(), space.size(), MSG_DONTWAIT);
@@ -400,8 +412,17 @@ Next readable(Loop& l, PlainConn& c) {
     return Next::kKeep;  // nothing after all; its deadline runs on
   }
   if (n <= 0) return Next::kClose;
-  c.buf.commit(static_cast<size_t>(n));
-  return serveBuffered(l, c);
+  in.commit(static_cast<size_t>(n));
+  const Next next = serveBuffered(l, c, in);
+  if (&in == &l.scratch) {
+    // What is left (a request begun, or one for a worker) is the connection's.
+    if (next != Next::kClose && l.scratch.size() > 0) {
+      const size_t left = l.scratch.size();
+      c.buf.commit(asio::buffer_copy(c.buf.prepare(left), l.scratch.data()));
+    }
+    l.scratch.clear();
+  }
+  return next;
 }
 
 Next writable(Loop& l, PlainConn& c) {
@@ -417,7 +438,7 @@ Next writable(Loop& l, PlainConn& c) {
   }
   watch(l, c, false);
   if (c.closeAfter) return Next::kClose;
-  return serveBuffered(l, c);
+  return serveBuffered(l, c, c.buf);
 }
 
 // On a loop a socket never blocks; on a worker it does.

@@ -67,6 +67,7 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
 std::string escapePath(std::string_view path) { return percentEscape(path, "-_.~/$&+,:;=@!'()*"); }
 
 std::optional<std::string> Request::query(std::string_view name) const {
+  if (rawQuery.empty()) return std::nullopt;
   for (std::string_view pair : split(rawQuery, '&')) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');

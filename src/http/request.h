@@ -25,6 +25,8 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
+  // Room for n fields without growing.
+  void reserve(size_t n) { fields_.reserve(n); }
 
   using Field = std::pair<std::string, std::string>;
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }

@@ -56,13 +56,13 @@ class DiskFile : public OpenFile {
   bool send(ResponseWriter& w, uint64_t offset, uint64_t length) override {
     return w.sendFile(f_->fd, offset, length);
   }
-  std::string head(size_t n) override {
+  std::string_view head(size_t n) override {
     if (n <= f_->head.size() || (f_->head.size() == f_->info.size && !f_->info.isDir))
-      return f_->head.substr(0, n);
-    std::string out(n, '\0');
-    ssize_t got = ::pread(f_->fd, out.data(), n, 0);
-    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return out;
+      return std::string_view(f_->head).substr(0, n);
+    read_.resize(n);
+    ssize_t got = ::pread(f_->fd, read_.data(), n, 0);
+    read_.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return read_;
   }
   std::vector<DirEntry> list() override {
     std::vector<DirEntry> out;
@@ -91,6 +91,7 @@ class DiskFile : public OpenFile {
 
  private:
   std::shared_ptr<const OpenedFile> f_;
+  std::string read_;  // head() read from the file
 };
 
 OpenFailure failureFor(int err) {
@@ -118,7 +119,7 @@ class MemoryFile : public OpenFile {
   bool send(ResponseWriter& w, uint64_t offset, uint64_t length) override {
     return w.write(data_.substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
   }
-  std::string head(size_t n) override { return std::string(data_.substr(0, n)); }
+  std::string_view head(size_t n) override { return data_.substr(0, n); }
   std::vector<DirEntry> list() override { return entries_; }
 
  private:
@@ -313,9 +314,10 @@ void serveContent(ResponseWriter& w, Request& r, const std::string& name, OpenFi
 
   std::string ctype = w.header().get("Content-Type");
   if (ctype.empty()) {
-    ctype = std::string(contentTypeFor(name));
-    if (ctype.empty()) ctype = std::string(sniffContentType(f.head(512)));
-    w.header().set("Content-Type", ctype);
+    std::string_view type = contentTypeFor(name);
+    if (type.empty()) type = sniffContentType(f.head(512));
+    w.header().set("Content-Type", type);
+    ctype = type;
   }
 
   const uint64_t size = info.size;

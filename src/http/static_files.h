@@ -41,8 +41,9 @@ class OpenFile {
   virtual const FileInfo& info() const = 0;
   // Sends bytes [offset, offset+length) of the file's content.
   virtual bool send(ResponseWriter& w, uint64_t offset, uint64_t length) = 0;
-  // Up to n bytes from the start, for recognising the content type.
-  virtual std::string head(size_t n) = 0;
+  // Up to n bytes from the start, for recognising the content type; valid
+  // until the next call or the end of the object.
+  virtual std::string_view head(size_t n) = 0;
   // The folder's entries, sorted by name.
   virtual std::vector<DirEntry> list() = 0;
 };

@@ -68,7 +68,7 @@ bool serveHTMLWithPrint(http::ResponseWriter& w, http::Request& r, const http::F
   http::OpenFailure why;
   auto f = tree.open(name, why);
   if (!f || f->info().isDir || f->info().size > kMaxHTMLBytes) return false;
-  std::string bytes = f->head(static_cast<size_t>(f->info().size));
+  std::string bytes(f->head(static_cast<size_t>(f->info().size)));
   if (bytes.size() != f->info().size) return false;
   std::string page = withPrintButton(bytes);
   w.header().set("Content-Type", "text/html; charset=utf-8");

@@ -36,6 +36,10 @@ TEST(MuxTest, RoutesAndRedirects) {
       {"//lib//a", "q=1", 301, "/lib/a?q=1"},
       {"/lib/a b/", "", 200, "served by /lib/"},
       {"/lib/../a b", "", 301, "/a%20b"},
+      {"/lib/a/.", "", 301, "/lib/a"},
+      {"/lib/a/..", "", 301, "/lib/"},
+      {"/lib/a//", "", 301, "/lib/a/"},
+      {"/lib/.hidden/..x/...", "", 200, "served by /lib/"},  // dots within names are names
   };
   for (const auto& c : cases) {
     RecordingWriter w;
