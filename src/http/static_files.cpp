@@ -35,6 +35,7 @@ struct OpenedFile {
   ino_t ino = 0;
   int64_t mtimeNs = 0;  // finer than info.mtime
   std::string head;     // the first bytes, when kept (at most kKeptHead)
+  std::string_view sniffed;  // the content type those bytes suggest, when kept
 };
 
 namespace {
@@ -55,6 +56,9 @@ class DiskFile : public OpenFile {
   const FileInfo& info() const override { return f_->info; }
   bool send(ResponseWriter& w, uint64_t offset, uint64_t length) override {
     return w.sendFile(f_->fd, offset, length);
+  }
+  std::string_view sniffedType() override {
+    return f_->sniffed.empty() ? OpenFile::sniffedType() : f_->sniffed;
   }
   std::string_view head(size_t n) override {
     if (n <= f_->head.size() || (f_->head.size() == f_->info.size && !f_->info.isDir))
@@ -315,7 +319,7 @@ void serveContent(ResponseWriter& w, Request& r, const std::string& name, OpenFi
   std::string ctype = w.header().get("Content-Type");
   if (ctype.empty()) {
     std::string_view type = contentTypeFor(name);
-    if (type.empty()) type = sniffContentType(f.head(512));
+    if (type.empty()) type = f.sniffedType();
     w.header().set("Content-Type", type);
     ctype = type;
   }
@@ -479,6 +483,7 @@ std::shared_ptr<const OpenedFile> DiskTree::keep(const std::string& rel, int fd,
   f->head.resize(n);
   ssize_t got = ::pread(fd, f->head.data(), n, 0);
   f->head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  if (f->head.size() == n) f->sniffed = sniffContentType(f->head);
   if (rootFd_ < 0) return f;  // without the root's descriptor, nothing is kept
   std::lock_guard lock(mu_);
   if (kept_.size() >= kMaxKept && !kept_.count(rel)) {
@@ -638,9 +643,10 @@ std::string_view contentTypeFor(std::string_view name) {
       {".xml", "text/xml; charset=utf-8"},
       {".zip", "application/zip"},
   };
-  for (const auto& [e, t] : kTypes)
-    if (e == ext) return t;
-  return "";
+  // The table is in byte order of the extensions.
+  auto it = std::lower_bound(std::begin(kTypes), std::end(kTypes), std::string_view(ext),
+                             [](const auto& entry, std::string_view e) { return entry.first < e; });
+  return it != std::end(kTypes) && it->first == ext ? it->second : "";
 }
 
 std::string_view sniffContentType(std::string_view head) {

@@ -35,6 +35,9 @@ struct DirEntry {
   bool isDir = false;
 };
 
+// The content type recognised from a file's first bytes.
+std::string_view sniffContentType(std::string_view head);
+
 class OpenFile {
  public:
   virtual ~OpenFile() = default;
@@ -44,6 +47,8 @@ class OpenFile {
   // Up to n bytes from the start, for recognising the content type; valid
   // until the next call or the end of the object.
   virtual std::string_view head(size_t n) = 0;
+  // The content type the first bytes suggest (see sniffContentType).
+  virtual std::string_view sniffedType() { return sniffContentType(head(512)); }
   // The folder's entries, sorted by name.
   virtual std::vector<DirEntry> list() = 0;
 };
@@ -123,8 +128,5 @@ void serveBytes(ResponseWriter& w, Request& r, const std::string& name, std::str
 
 // The content type for a file name's extension, or "" when unknown.
 std::string_view contentTypeFor(std::string_view name);
-
-// The content type recognised from a file's first bytes.
-std::string_view sniffContentType(std::string_view head);
 
 }  // namespace fh::http

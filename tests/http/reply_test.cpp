@@ -4,10 +4,32 @@
 
 #include <boost/json.hpp>
 
+#include "http/static_files.h"
 #include "recording_writer.h"
 
 namespace fh::http {
 namespace {
+
+TEST(ContentTypeTest, ByTheNamesExtensionInAnyCase) {
+  struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"/a/pic.avif", "image/avif"},  // the first in the table, and the last
+      {"/a/b.zip", "application/zip"},
+      {"/A/PAGE.HTML", "text/html; charset=utf-8"},
+      {"/a/app.webmanifest", "application/manifest+json"},
+      {"/a/font.woff2", "font/woff2"},
+      {"/a/font.woff", "font/woff"},
+      {"/a/x.htm", "text/html; charset=utf-8"},
+      {"/a/file.bin", ""},
+      {"/a.dir/name", ""},  // a dot in a folder's name is no extension
+      {"/a/.", ""},
+      {"/a/z.zzz", ""},
+      {"/a/a.a", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contentTypeFor(c.name), c.type) << c.name;
+}
 
 TEST(ReplyTest, JSONRepliesAreUncachedWithOneLineEnd) {
   RecordingWriter w;
