@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <iterator>
 #include <thread>
 
 namespace fh::http {
@@ -22,6 +23,7 @@ Watchdog::Slot* Watchdog::add(int fd) {
   std::lock_guard lock(mu_);
   Slot& s = slots_.emplace_back();
   s.fd = fd;
+  s.self = std::prev(slots_.end());
   if (!started_) {
     started_ = true;
     std::thread([this] { run(); }).detach();
@@ -32,12 +34,7 @@ Watchdog::Slot* Watchdog::add(int fd) {
 
 void Watchdog::remove(Slot* slot) {
   std::lock_guard lock(mu_);
-  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-    if (&*it == slot) {
-      slots_.erase(it);
-      return;
-    }
-  }
+  slots_.erase(slot->self);
 }
 
 void Watchdog::arm(Slot* slot, std::chrono::steady_clock::duration within, bool reset) {

@@ -24,6 +24,7 @@ class Watchdog {
     std::atomic<int64_t> deadline{0};  // steady-clock nanoseconds; 0 = not armed
     std::atomic<bool> reset{false};    // the armed deadline is a write's
     int fd = -1;
+    std::list<Slot>::iterator self;  // where it is in the list, for removal
   };
 
   // Registers fd; the slot stays valid until unregister().

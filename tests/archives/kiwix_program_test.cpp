@@ -281,8 +281,15 @@ TEST_F(KiwixProgramTest, APortTakenBeforeTheServerOpensItIsLeftForTheNextFreeOne
   int port = p.port();
   ASSERT_GT(port, 0) << p.err();
   ASSERT_TRUE(p.waitFor("starting it again on port", 30000)) << p.out();
+  // The second start notes itself once its script runs, which may be a
+  // moment after the line. (Beside other tests starting archive servers,
+  // it may meet a taken port too, and a third start follows.)
   auto starts = squatted.starts();
-  ASSERT_EQ(starts.size(), 2u);
+  for (int i = 0; i < 300 && starts.size() < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    starts = squatted.starts();
+  }
+  ASSERT_GE(starts.size(), 2u);
   const int taken = std::stoi(starts[0].substr(7)), next = std::stoi(starts[1].substr(7));
   EXPECT_GT(next, taken);
   EXPECT_NE(p.out().find("NOTE: kiwix-serve ended as it started on port " + std::to_string(taken) +
