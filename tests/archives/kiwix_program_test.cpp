@@ -47,6 +47,15 @@ std::vector<std::string> childCommandLine(pid_t parent) {
   return out;
 }
 
+// The lines of text that contain a or b, each ended by "; ".
+std::string linesWith(const std::string& text, std::string_view a, std::string_view b) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(a) != std::string::npos || line.find(b) != std::string::npos) out += line + "; ";
+  return out;
+}
+
 std::vector<std::string> launchArgs(const std::string& root, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"-nobrowser",
                                    "-root",
@@ -121,7 +130,10 @@ TEST_F(KiwixProgramTest, SearchesPassagesLinksAndPages) {
     if (hits.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const std::string bin = fernholdPath().substr(0, fernholdPath().rfind('/'));
-  ASSERT_FALSE(hits.empty()) << p.out() << p.err() << "kiwix-serve.log:\n"
+  // What tells most comes first: the test runner shows the first lines.
+  ASSERT_FALSE(hits.empty()) << "archive lines: " << linesWith(p.out(), "kiwix-serve", "archive")
+                             << "status: " << get(port, "/api/status").body << "\n"
+                             << p.out() << p.err() << "kiwix-serve.log:\n"
                              << std::ifstream(bin + "/logs/kiwix-serve.log").rdbuf();
   EXPECT_LE(hits.size(), 2u);
   const auto& hit = hits[0].as_object();
