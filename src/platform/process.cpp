@@ -380,11 +380,26 @@ namespace {
 // Field 22 of /proc/PID/stat: when the process started, in clock ticks
 // since boot. With the pid it names one process for as long as the machine runs.
 std::optional<uint64_t> startTime(pid_t pid) {
-  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  auto close = stat->rfind(')');  // the name may hold spaces and brackets
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string_view> fields = split(std::string_view(*stat).substr(close + 2), ' ');
+  // Read through a descriptor of /proc by a relative name: an emulator
+  // (qemu, running the arm64 build) answers the program's own
+  // "/proc/<pid>/stat" with figures of its own, whose start time can be a
+  // tick later than the one every other process reads, so that a later
+  // start would take our children for leftovers and end them.
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return std::nullopt;
+  const int fd = ::openat(proc, (std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  ::close(proc);
+  if (fd < 0) return std::nullopt;
+  std::string text(4096, '\0');
+  ssize_t n;
+  while ((n = ::read(fd, text.data(), text.size())) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  auto close = text.rfind(')');  // the name may hold spaces and brackets
+  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+  std::vector<std::string_view> fields = split(std::string_view(text).substr(close + 2), ' ');
   // Fields after the name start at field 3.
   if (fields.size() < 20) return std::nullopt;
   uint64_t t = 0;

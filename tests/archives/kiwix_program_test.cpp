@@ -340,6 +340,27 @@ TEST_F(KiwixProgramTest, AServerThatEndsAsItStartsIsTriedThreeTimes) {
   EXPECT_EQ(get(port, "/kiwix/content/wiki/A/Water").status, 502);
 }
 
+// Programs started from one folder share its logs folder and the notes
+// that name their children; a later start ends only children whose program
+// is gone. (Under emulation a program once read its own start time as the
+// emulator reports it, a tick off, and the next start ended its children.)
+TEST_F(KiwixProgramTest, ALaterStartLeavesARunningLibrarysArchiveServerAlone) {
+  ASSERT_TRUE(ok_) << "zimwriterfs could not make the test archives";
+  Program first(fernholdPath(), launchArgs(lib_->path()));
+  ASSERT_GT(first.port(), 0) << first.err();
+  auto cmd = childCommandLine(first.pid());
+  for (int i = 0; i < 600 && cmd.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cmd = childCommandLine(first.pid());
+  }
+  ASSERT_FALSE(cmd.empty());
+  TempDir empty;
+  Program later(fernholdPath(), launchArgs(empty.path()));
+  ASSERT_GT(later.port(), 0) << later.err();
+  EXPECT_EQ(later.out().find("left running by an earlier start"), std::string::npos) << later.out();
+  EXPECT_FALSE(childCommandLine(first.pid()).empty()) << "the first library's archive server was ended";
+}
+
 TEST_F(KiwixProgramTest, AnArchiveServerThatDoesNotAnswer) {
   int dead = unusedPort();
   Program p(fernholdPath(),
