@@ -205,11 +205,8 @@ class Gather {
     ec = {};
     if (out_.empty() || out_.back().fd >= 0) out_.emplace_back();
     std::string& to = out_.back().bytes;
+    to.reserve(to.size() + asio::buffer_size(buffers));
     size_t n = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
-      n += asio::const_buffer(*it).size();
-    to.reserve(to.size() + n);
-    n = 0;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::const_buffer b(*it);
       to.append(static_cast<const char*>(b.data()), b.size());

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/device.h"
 #include "util/files.h"
@@ -325,22 +326,12 @@ std::optional<bool> listensOn(pid_t pid, int port) {
     auto text = readFile(table);
     if (!text) continue;
     readable = true;
-    std::string_view rest = *text;
-    rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the heading
-    while (!rest.empty()) {
-      size_t end = std::min(rest.size(), rest.find('\n'));
-      std::vector<std::string_view> fields;
-      for (std::string_view line = rest.substr(0, end); !line.empty();) {
-        size_t start = line.find_first_not_of(' ');
-        if (start == std::string_view::npos) break;
-        line.remove_prefix(start);
-        size_t stop = std::min(line.size(), line.find(' '));
-        fields.push_back(line.substr(0, stop));
-        line.remove_prefix(stop);
-      }
-      rest.remove_prefix(std::min(rest.size(), end + 1));
+    bool heading = true;
+    for (std::string_view line : split(*text, '\n')) {
+      if (std::exchange(heading, false)) continue;
+      const std::vector<std::string_view> fields = fh::fields(line);
       if (fields.size() < 10 || fields[3] != "0A") continue;
-      std::string_view local = fields[1];
+      const std::string_view local = fields[1];
       size_t colon = local.rfind(':');
       unsigned localPort = 0;
       if (colon == std::string_view::npos ||

@@ -47,6 +47,29 @@ std::vector<std::string> childCommandLine(pid_t parent) {
   return out;
 }
 
+// The child's command line once the parent's child has become kiwix-serve:
+// under emulation, beside other emulated tests, that can take seconds.
+// Empty after 30 s.
+std::vector<std::string> awaitChild(pid_t parent) {
+  auto cmd = childCommandLine(parent);
+  for (int i = 0; i < 600 && cmd.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cmd = childCommandLine(parent);
+  }
+  return cmd;
+}
+
+// The archive hits for "boiling water" once the archive server answers
+// (it needs a moment to open its archives); empty after about 30 s.
+boost::json::array awaitHits(int port) {
+  boost::json::array hits;
+  for (int i = 0; i < 300 && hits.empty(); i++) {
+    hits = boost::json::parse(get(port, "/api/kiwix?q=boiling+water&n=2").body).as_array();
+    if (hits.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return hits;
+}
+
 // The lines of text that contain a or b, each ended by "; ".
 std::string linesWith(const std::string& text, std::string_view a, std::string_view b) {
   std::istringstream in(text);
@@ -106,13 +129,8 @@ TEST_F(KiwixProgramTest, SearchesPassagesLinksAndPages) {
   ASSERT_GT(port, 0) << p.err();
   EXPECT_NE(p.out().find("Starting archive search over 2 .zim files\n"), std::string::npos) << p.out();
 
-  // The child is started as the line is printed; under emulation, beside
-  // other emulated tests, it may take several seconds to become kiwix-serve.
-  auto cmd = childCommandLine(p.pid());
-  for (int i = 0; i < 600 && cmd.empty(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cmd = childCommandLine(p.pid());
-  }
+  // The child is started as the line is printed.
+  auto cmd = awaitChild(p.pid());
   ASSERT_EQ(cmd.size(), 7u);
   EXPECT_EQ(cmd[1], "--address=127.0.0.1");
   EXPECT_EQ(cmd[2].rfind("--port=", 0), 0u);
@@ -122,13 +140,7 @@ TEST_F(KiwixProgramTest, SearchesPassagesLinksAndPages) {
   EXPECT_EQ(cmd[5], lib_->path() + "/Encyclopedia/wiki.zim");
   EXPECT_EQ(cmd[6], lib_->path() + "/Medical/med.zim");
 
-  // The server needs a moment to open its archives (under emulation,
-  // beside other emulated tests, several seconds).
-  boost::json::array hits;
-  for (int i = 0; i < 300 && hits.empty(); i++) {
-    hits = boost::json::parse(get(port, "/api/kiwix?q=boiling+water&n=2").body).as_array();
-    if (hits.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  boost::json::array hits = awaitHits(port);
   const std::string bin = fernholdPath().substr(0, fernholdPath().rfind('/'));
   // What tells most comes first: the test runner shows the first lines.
   ASSERT_FALSE(hits.empty()) << "archive lines: " << linesWith(p.out(), "kiwix-serve", "archive")
@@ -311,11 +323,7 @@ TEST_F(KiwixProgramTest, APortTakenBeforeTheServerOpensItIsLeftForTheNextFreeOne
       << p.out();
 
   // Searches and pages come from our own server, never from the one on the taken port.
-  boost::json::array hits;
-  for (int i = 0; i < 300 && hits.empty(); i++) {
-    hits = boost::json::parse(get(port, "/api/kiwix?q=boiling+water&n=2").body).as_array();
-    if (hits.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  boost::json::array hits = awaitHits(port);
   ASSERT_FALSE(hits.empty()) << p.out();
   EXPECT_EQ(hits[0].as_object().at("title"), "Water purification");
   Reply page = get(port, std::string(hits[0].as_object().at("link").as_string()));
@@ -348,11 +356,7 @@ TEST_F(KiwixProgramTest, ALaterStartLeavesARunningLibrarysArchiveServerAlone) {
   ASSERT_TRUE(ok_) << "zimwriterfs could not make the test archives";
   Program first(fernholdPath(), launchArgs(lib_->path()));
   ASSERT_GT(first.port(), 0) << first.err();
-  auto cmd = childCommandLine(first.pid());
-  for (int i = 0; i < 600 && cmd.empty(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cmd = childCommandLine(first.pid());
-  }
+  auto cmd = awaitChild(first.pid());
   ASSERT_FALSE(cmd.empty());
   TempDir empty;
   Program later(fernholdPath(), launchArgs(empty.path()));
