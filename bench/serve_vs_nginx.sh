@@ -37,7 +37,10 @@ for _ in $(seq 50); do
     curl -sf "http://127.0.0.1:$nc_port/lib/file20k.bin" -o /dev/null && break
   sleep 0.1
 done
-cmp <(curl -s "http://127.0.0.1:$fh_port/lib/file20k.bin") "$work/lib/file20k.bin"
+# Every server must serve the file itself, not an error page.
+for port in "$fh_port" "$ng_port" "$nc_port"; do
+  cmp <(curl -s "http://127.0.0.1:$port/lib/file20k.bin") "$work/lib/file20k.bin"
+done
 
 ROUNDS="${ROUNDS:-3}"
 # Each round: nginx as configured above (no open-file cache), nginx with

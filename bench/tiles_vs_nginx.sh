@@ -23,7 +23,13 @@ ng_port=$(bench_free_port)
 "$FERNHOLD_TOP/build/bin/fernhold" -nobrowser -nolaunch -root "$work/lib" -index "$work/index" -port "$fh_port" \
   > "$work/fernhold.log" 2>&1 &
 fh_pid=$!
-bench_start_nginx "$work" "$ng_port" "location /tiles/ { alias $work/files/; }" "open_file_cache max=300000;"
+# Its open-file cache holds as many tiles open as the open-file limit leaves
+# beside the 500 connections (nginx cannot raise the limit past the hard
+# one: a cache past it fails requests once full).
+nofile=$(ulimit -Hn)
+[ "$nofile" = unlimited ] && nofile=310000
+NGINX_NOFILE=$nofile bench_start_nginx "$work" "$ng_port" "location /tiles/ { alias $work/files/; }" \
+  "open_file_cache max=$((nofile - 1200));"
 
 sample="$(sed -n 1000p "$work/paths.txt")"
 for _ in $(seq 50); do
@@ -32,6 +38,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 cmp <(curl -s "http://127.0.0.1:$fh_port/maptiles/bench/$sample") "$work/files/$sample"
+cmp <(curl -s "http://127.0.0.1:$ng_port/tiles/$sample") "$work/files/$sample"
 
 cat > "$work/pick.lua" <<LUA
 local paths = {}
