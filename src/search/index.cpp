@@ -179,6 +179,13 @@ class SharedVocab {
   std::array<Shard, kShards> shards_;
 };
 
+// A passage's tokens back to back, with where each ends and its hash.
+struct Cut {
+  std::string text;
+  std::vector<uint32_t> ends;
+  std::vector<uint64_t> hashes;
+};
+
 // A reading thread's own numbering of tokens: a bounded table from a token
 // to its number in the shared vocabulary, kept from batch to batch, so that
 // the shared vocabulary is asked only the first time a thread meets a token
@@ -189,7 +196,9 @@ class ThreadTokens {
  public:
   explicit ThreadTokens(SharedVocab& vocab) : vocab_(vocab), slots_(kSlots, Slot{}) {}
 
-  struct Slot {
+  Cut cut;  // the thread's room for a passage's tokens (Batch::add)
+
+  struct alignas(32) Slot {  // two to a cache line
     uint64_t head = 0;    // the token's first 8 bytes
     uint64_t tail = 0;    // its next 8 bytes; when longer than 16, where it is in long_
     uint32_t tag = 0;     // 24 bits of its hash, then its length; 0: empty
@@ -204,8 +213,13 @@ class ThreadTokens {
     return ++passage_;
   }
 
-  Slot& find(std::string_view t) {
-    const uint64_t h = TokenTable::hashOf(t);
+  // Asks the memory for the slot where a token of hash h is looked for
+  // first, so that looking a passage's tokens up one after another does
+  // not wait on the memory for each (the table is larger than the caches).
+  void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & (kSlots - 1)]); }
+
+  // The slot of token t, whose hash (TokenTable::hashOf) is h.
+  Slot& find(std::string_view t, uint64_t h) {
     uint64_t head = 0, tail = 0;
     std::memcpy(&head, t.data(), std::min<size_t>(t.size(), 8));
     if (t.size() > 8 && t.size() <= 16) std::memcpy(&tail, t.data() + 8, t.size() - 8);
@@ -233,7 +247,7 @@ class ThreadTokens {
   }
 
  private:
-  static constexpr size_t kSlots = 1 << 17;  // 4 MB
+  static constexpr size_t kSlots = 1 << 18;  // 8 MB
 
   void clear() {
     std::fill(slots_.begin(), slots_.end(), Slot{});
@@ -291,9 +305,24 @@ struct Batch {
 
   void add(const Chunk& c, ThreadTokens& numbers) {
     const uint32_t passage = numbers.nextPassage();
-    size_t count = 0;
+    // The passage's tokens are cut first and then looked up, each token's
+    // slot asked for a few tokens ahead.
+    Cut& cut = numbers.cut;
+    cut.text.clear();
+    cut.ends.clear();
+    cut.hashes.clear();
     forEachToken(c.T, [&](std::string_view t) {
-      ThreadTokens::Slot& s = numbers.find(t);
+      cut.text.append(t);
+      cut.ends.push_back(static_cast<uint32_t>(cut.text.size()));
+      cut.hashes.push_back(TokenTable::hashOf(t));
+    });
+    const size_t count = cut.ends.size();
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < std::min(kAhead, count); i++) numbers.prefetch(cut.hashes[i]);
+    for (size_t i = 0, at = 0; i < count; at = cut.ends[i], i++) {
+      if (i + kAhead < count) numbers.prefetch(cut.hashes[i + kAhead]);
+      ThreadTokens::Slot& s =
+          numbers.find(std::string_view(cut.text).substr(at, cut.ends[i] - at), cut.hashes[i]);
       if (s.seen != passage) {
         s.seen = passage;
         s.entry = static_cast<uint32_t>(ids.size());
@@ -302,8 +331,7 @@ struct Batch {
       } else if (tfs[s.entry] < 65535) {
         tfs[s.entry]++;
       }
-      count++;
-    });
+    }
     ends.push_back(static_cast<uint32_t>(ids.size()));
     lens.push_back(static_cast<uint16_t>(std::min<size_t>(count, 65535)));
     passages.push_back(Placed{c.D, c.P, text.size(), c.T.size(), text.size() + c.T.size(), c.A.size()});
@@ -497,12 +525,16 @@ class IndexBuilder {
       int32_t last = -1;   // its last passage in the piece
     };
     std::vector<std::vector<Tok>> piece(pieces);
+    constexpr size_t kAhead = 16;
     inParallel(pieces, [&](size_t i) {
       std::vector<Tok>& pc = piece[i];
       pc.assign(nvocab, Tok{});
+      const size_t end = starts_[cut[i + 1]];
       for (size_t c = cut[i]; c < cut[i + 1]; c++) {
         const auto passage = static_cast<int32_t>(c);
         for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
+          // The tokens' figures are looked up at random: asked for ahead.
+          if (e + kAhead < end) __builtin_prefetch(&pc[ids_[e + kAhead]]);
           Tok& t = pc[ids_[e]];
           const uint16_t tf = tfs_[e];
           uint64_t size = tf > 1 ? varintLen(tf) : 0;
@@ -557,9 +589,13 @@ class IndexBuilder {
     p.bytes.resize(p.byteOff[nvocab]);
     inParallel(pieces, [&](size_t i) {
       std::vector<Tok>& pc = piece[i];
+      const size_t end = starts_[cut[i + 1]];
       for (size_t c = cut[i]; c < cut[i + 1]; c++) {
         const auto passage = static_cast<int32_t>(c);
         for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
+          // A figure ahead, and where a nearer one writes (its figure asked for already).
+          if (e + kAhead < end) __builtin_prefetch(&pc[ids_[e + kAhead]]);
+          if (e + kAhead / 2 < end) __builtin_prefetch(p.bytes.data() + pc[ids_[e + kAhead / 2]].bytes, 1);
           // first: the last passage before the piece, to begin with; bytes: where to write.
           Tok& t = pc[ids_[e]];
           const uint16_t tf = tfs_[e];
