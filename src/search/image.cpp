@@ -245,6 +245,7 @@ std::string imageBytes(const Index& idx, const ImageKey& key) {
 
 Status writeImage(const std::string& path, const Index& idx, const ImageKey& key) {
   StateWrite how;
+  how.removeLeftovers = true;  // a copy cut short can be gigabytes
   return writeStateFile(
       path,
       [&](int fd) -> Status {

@@ -1,5 +1,6 @@
 #include "util/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,8 +8,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "util/strings.h"
 
@@ -120,9 +123,36 @@ Status writeStateFile(const std::string& path, std::string_view data, const Stat
   return writeStateFile(path, [&](int fd) { return writeAll(fd, data, target); }, how);
 }
 
+namespace {
+
+// Removes target's unique temporary files (see writeStateFile) that nothing
+// has written to for a while: a save in progress writes to its own all
+// along, so only those of interrupted saves are that old.
+void removeLeftovers(const std::string& target, const std::string& folder) {
+  constexpr time_t kQuiet = 10 * 60;
+  const size_t slash = target.rfind('/');
+  const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  const time_t now = ::time(nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < kQuiet) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+      std::fprintf(stderr, "Removed %s/%s, left by a save that was cut short.\n", folder.c_str(), e->d_name);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 Status writeStateFile(const std::string& path, const std::function<Status(int fd)>& write, const StateWrite& how) {
   const std::string target = how.followLink ? followLinks(path) : path;
   const std::string folder = folderOf(target);
+  if (how.removeLeftovers && how.tempName.empty()) removeLeftovers(target, folder);
   std::string tmp;
   int fd = -1;
   if (how.tempName.empty()) {

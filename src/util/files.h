@@ -36,6 +36,10 @@ struct StateWrite {
   unsigned mode = 0644;
   bool followLink = true;
   std::string tempName;  // "" for a unique name beside the file
+  // Unique temporary files of this path's earlier saves that nothing has
+  // written to for ten minutes (left by a program killed while saving) are
+  // removed first: for large files, which would otherwise pile up.
+  bool removeLeftovers = false;
 };
 Status writeStateFile(const std::string& path, std::string_view data, const StateWrite& how);
 // The same for a file too large to build in memory first: write puts the

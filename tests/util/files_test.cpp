@@ -1,9 +1,11 @@
 #include "util/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -87,6 +89,30 @@ TEST(StateFileTest, SavesAtTheSameTimeNeverMix) {
 
 namespace fh {
 namespace {
+
+TEST(StateFileTest, LeftoversOfInterruptedSavesAreRemovedWhenAsked) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/copy.img";
+  auto make = [&](const std::string& name, int minutesAgo) {
+    ASSERT_TRUE(writeFile(dir.path() + "/" + name, "partial").ok());
+    const timespec when[2] = {{::time(nullptr) - minutesAgo * 60, 0}, {::time(nullptr) - minutesAgo * 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + "/" + name).c_str(), when, 0), 0);
+  };
+  make("copy.img.tmp-AbC123", 11);   // cut short long ago: removed
+  make("copy.img.tmp-XyZ789", 2);    // written to lately (a save in progress): kept
+  make("copy.img.tmp-old", 60);      // not a name the writer makes: kept
+  make("other.img.tmp-AbC123", 60);  // another file's: kept
+  StateWrite plain;
+  ASSERT_TRUE(writeStateFile(path, "first", plain).ok());
+  EXPECT_EQ(namesIn(dir.path()).size(), 5u) << "left alone unless asked";
+  StateWrite how;
+  how.removeLeftovers = true;
+  ASSERT_TRUE(writeStateFile(path, "second", how).ok());
+  auto names = namesIn(dir.path());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"copy.img", "copy.img.tmp-XyZ789", "copy.img.tmp-old", "other.img.tmp-AbC123"}));
+  EXPECT_EQ(*readFile(path), "second");
+}
 
 TEST(SafeJoinTest, StaysBelowTheRoot) {
   struct {
