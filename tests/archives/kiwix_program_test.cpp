@@ -257,20 +257,32 @@ TEST_F(KiwixProgramTest, CompressedPagesPassWithoutTheButton) {
 
 // Stands in for kiwix-serve: each start is noted in "starts"; while the
 // number in "squats" is not reached, another program takes the port first
-// (a plain file server, its process id noted in "squatters") and this start
-// ends as kiwix-serve does when its port is taken. Later starts are the
-// real kiwix-serve.
+// (a plain file server, listening before this start goes on; its process id
+// noted in "squatters") and this start ends as kiwix-serve does when its
+// port is taken. Later starts are the real kiwix-serve.
 const char* kSquattedServer = R"sh(#!/bin/sh
 dir=$(dirname "$0")
 echo "$2" >> "$dir/starts"
 if [ "$(wc -l < "$dir/starts")" -le "$(cat "$dir/squats")" ]; then
   port=${2#--port=}
-  setsid python3 -m http.server --bind 127.0.0.1 "$port" --directory "$dir/empty" >/dev/null 2>&1 &
-  echo $! >> "$dir/squatters"
-  i=0
-  while [ $i -lt 200 ] && ! python3 -c "import socket, sys; socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1)" "$port" 2>/dev/null; do
-    sleep 0.05; i=$((i + 1))
-  done
+  python3 -c '
+import functools, http.server, os, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[3])
+server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), handler)  # listening from here
+pid = os.fork()
+if pid:
+    with open(sys.argv[2], "a") as f:
+        f.write("%d\n" % pid)
+    os._exit(0)
+os.setsid()
+null = os.open(os.devnull, os.O_RDWR)
+for fd in (0, 1, 2):
+    os.dup2(null, fd)
+keep = server.fileno()
+os.closerange(3, keep)
+os.closerange(keep + 1, 65536)
+server.serve_forever()
+' "$port" "$dir/squatters" "$dir/empty"
   echo "Unable to instantiate the HTTP daemon. The port $port is maybe already occupied." >&2
   exit 1
 fi
