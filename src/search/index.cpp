@@ -194,29 +194,31 @@ struct Cut {
 // distinct tokens are counted without another table.
 class ThreadTokens {
  public:
-  explicit ThreadTokens(SharedVocab& vocab) : vocab_(vocab), slots_(kSlots, Slot{}) {}
+  // Room for the tokens of about bytes of compressed passages (a few are
+  // met again and again; a large file's are bounded by kMaxSlots).
+  ThreadTokens(SharedVocab& vocab, uint64_t bytes) : vocab_(vocab), slots_(slotsFor(bytes), Slot{}) {}
 
   Cut cut;  // the thread's room for a passage's tokens (Batch::add)
 
   struct alignas(32) Slot {  // two to a cache line
-    uint64_t head = 0;    // the token's first 8 bytes
-    uint64_t tail = 0;    // its next 8 bytes; when longer than 16, where it is in long_
-    uint32_t tag = 0;     // 24 bits of its hash, then its length; 0: empty
-    uint32_t number = 0;  // in the shared vocabulary
-    uint32_t seen = 0;    // the passage (see nextPassage) it was last seen in...
-    uint32_t entry = 0;   // ...and its entry there
+    uint64_t head = 0;       // the token's first 8 bytes
+    uint64_t tail = 0;       // its next 8 bytes; when longer than 16, where it is in long_
+    uint32_t tag = 0;        // 24 bits of its hash, then its length; 0: empty
+    uint32_t number = 0;     // in the shared vocabulary
+    uint32_t seen = 0;       // the passage (see nextPassage) it was last seen in...
+    uint32_t entry = 0;      // ...and its entry there
   };
 
   // Begins a passage: every slot's seen is older than it.
   uint32_t nextPassage() {
-    if (used_ * 10 > kSlots * 7 || passage_ == UINT32_MAX) clear();
+    if (used_ * 10 > slots_.size() * 7 || passage_ == UINT32_MAX) clear();
     return ++passage_;
   }
 
   // Asks the memory for the slot where a token of hash h is looked for
   // first, so that looking a passage's tokens up one after another does
   // not wait on the memory for each (the table is larger than the caches).
-  void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & (kSlots - 1)]); }
+  void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
 
   // The slot of token t, whose hash (TokenTable::hashOf) is h.
   Slot& find(std::string_view t, uint64_t h) {
@@ -224,7 +226,8 @@ class ThreadTokens {
     std::memcpy(&head, t.data(), std::min<size_t>(t.size(), 8));
     if (t.size() > 8 && t.size() <= 16) std::memcpy(&tail, t.data() + 8, t.size() - 8);
     const uint32_t tag = static_cast<uint32_t>(h >> 40) << 8 | static_cast<uint32_t>(std::min<size_t>(t.size(), 255));
-    for (size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.tag == 0) {
         s.head = head;
@@ -247,7 +250,16 @@ class ThreadTokens {
   }
 
  private:
-  static constexpr size_t kSlots = 1 << 18;  // 8 MB
+  static constexpr size_t kMaxSlots = 1 << 18;  // 8 MB
+
+  // A power of two: text compresses about fourfold and a token takes at
+  // least three bytes of it, so a file has fewer distinct tokens than two
+  // for each compressed byte.
+  static size_t slotsFor(uint64_t bytes) {
+    size_t n = 1 << 10;
+    while (n < kMaxSlots && n < bytes * 2) n <<= 1;
+    return n;
+  }
 
   void clear() {
     std::fill(slots_.begin(), slots_.end(), Slot{});
@@ -321,8 +333,7 @@ struct Batch {
     for (size_t i = 0; i < std::min(kAhead, count); i++) numbers.prefetch(cut.hashes[i]);
     for (size_t i = 0, at = 0; i < count; at = cut.ends[i], i++) {
       if (i + kAhead < count) numbers.prefetch(cut.hashes[i + kAhead]);
-      ThreadTokens::Slot& s =
-          numbers.find(std::string_view(cut.text).substr(at, cut.ends[i] - at), cut.hashes[i]);
+      ThreadTokens::Slot& s = numbers.find(std::string_view(cut.text).substr(at, cut.ends[i] - at), cut.hashes[i]);
       if (s.seen != passage) {
         s.seen = passage;
         s.entry = static_cast<uint32_t>(ids.size());
@@ -393,8 +404,9 @@ class IndexBuilder {
     tfs_.reserve(postings);
   }
 
-  // A numbering of tokens for one reading thread (see Batch::add).
-  ThreadTokens numbers() { return ThreadTokens(vocab_); }
+  // A numbering of tokens for one reading thread (see Batch::add), for
+  // about bytes of compressed passages.
+  ThreadTokens numbers(uint64_t bytes) { return ThreadTokens(vocab_, bytes); }
 
   // Adds the batch's passages whose document exists, in order (numbered
   // first); the index takes over the batch's text.
@@ -678,7 +690,9 @@ void fillRankAids(Index& idx) {
 Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks) {
   IndexBuilder b(std::move(docs));
   Batch batch;
-  ThreadTokens numbers = b.numbers();
+  uint64_t text = 0;
+  for (const Chunk& c : chunks) text += c.T.size();
+  ThreadTokens numbers = b.numbers(text / 4);
   for (const Chunk& c : chunks) batch.add(c, numbers);
   b.add(batch);
   return b.finish();
@@ -707,13 +721,13 @@ bool readBlock(boost::json::parser& parser, Chunk& c, ThreadTokens& numbers, std
   return true;
 }
 
-// The passages of the file from offset on, through three stages that
-// overlap: one thread inflates the file and packs its lines into blocks
-// (the line reader's own rules: "\r" dropped, a last line without its end
-// kept, reading ends at damaged data or an over-long line, keeping what
-// came before); the processor's cores decode and tokenize blocks at once;
-// the caller adds them to the index in file order.
-Status streamPassages(const std::string& file, uint64_t offset, int ndocs, IndexBuilder& builder) {
+// The passages of the file (size bytes) from offset on, through three
+// stages that overlap: one thread inflates the file and packs its lines
+// into blocks (the line reader's own rules: "\r" dropped, a last line
+// without its end kept, reading ends at damaged data or an over-long line,
+// keeping what came before); the processor's cores decode and tokenize
+// blocks at once; the caller adds them to the index in file order.
+Status streamPassages(const std::string& file, uint64_t offset, uint64_t size, int ndocs, IndexBuilder& builder) {
   auto opened = GzipLineReader::open(file, kMaxLine, offset);
   if (!opened) return fail(opened.error());
   std::unique_ptr<GzipLineReader> reader = std::move(opened.value());
@@ -766,7 +780,7 @@ Status streamPassages(const std::string& file, uint64_t offset, int ndocs, Index
   auto work = [&] {
     boost::json::parser parser;
     Chunk c;
-    ThreadTokens numbers = builder.numbers();
+    ThreadTokens numbers = builder.numbers(size - std::min(offset, size));
     for (;;) {
       size_t k;
       {
@@ -848,7 +862,7 @@ std::optional<uint64_t> memberPassages(std::FILE* file, uint64_t fileSize, int n
   auto work = [&] {
     boost::json::parser parser;
     Chunk c;
-    ThreadTokens numbers = builder.numbers();
+    ThreadTokens numbers = builder.numbers(fileSize);
     std::vector<unsigned char> packed;
     for (;;) {
       size_t k;
@@ -938,10 +952,10 @@ Status readPassages(const std::string& file, int ndocs, IndexBuilder& builder) {
   // once, without starting the member readers.
   unsigned char head[kGzipMemberHeader];
   if (!readAt(fileno(f.get()), 0, head, sizeof head) || !readGzipMemberHeader(head, 0, size))
-    return streamPassages(file, 0, ndocs, builder);
+    return streamPassages(file, 0, size, ndocs, builder);
   std::optional<uint64_t> rest = memberPassages(f.get(), size, ndocs, builder);
   if (!rest) return {};
-  return streamPassages(file, *rest, ndocs, builder);
+  return streamPassages(file, *rest, size, ndocs, builder);
 }
 
 }  // namespace
