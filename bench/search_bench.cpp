@@ -19,6 +19,7 @@
 //   query:  p50 and p99 of SearchIn (n = 6) over 200 everyday questions,
 //           against Xapian (BM25) and SQLite FTS5 (bm25) over the same passages
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xapian.h>
@@ -36,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.h"
 #include "search/image.h"
 #include "search/index.h"
 #include "search/ranking.h"
@@ -254,6 +256,14 @@ Latency measure(const std::vector<std::string>& qs, Fn fn) {
 
 }  // namespace
 
+// The processor time this process has used so far, every thread's.
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 int main(int argc, char** argv) {
   size_t passages = 100000;
   std::string dir, index, peers = "xapian,fts5";
@@ -292,9 +302,11 @@ int main(int argc, char** argv) {
   auto key = fh::search::imageKeyOf(index);
   long before = rssKB();
   resetPeak();
+  const double cpu0 = cpuSeconds();
   auto t0 = Clock::now();
   auto loaded = fh::search::LoadIndex(index);
   double load = seconds(t0, Clock::now());
+  const double loadCpu = cpuSeconds() - cpu0;
   if (!loaded) {
     std::fprintf(stderr, "load failed: %s\n", loaded.error().c_str());
     return 1;
@@ -308,6 +320,8 @@ int main(int argc, char** argv) {
               idx.Docs.size(), idx.post.size(), textBytes / 1e6, idx.post.memoryBytes() / 1e6);
   std::printf("load: LoadIndex %.2f s, libdeflate-gunzip %.2f s, ratio %.2f (goal <= 1.5)\n", load, gunzip,
               gunzip > 0 ? load / gunzip : 0.0);
+  std::printf("load cpu: %.2f s on the %zu cores it may use (%.2f of them busy)\n", loadCpu,
+              fh::platform::usableCores(), loadCpu / load);
   std::printf(
       "memory: resident gain %.1f MB for %.1f MB of text, ratio %.2f (goal <= 1.6); peak while loading %.1f MB\n",
       (after - before) / 1e3, textBytes / 1e6, (after - before) * 1e3 / static_cast<double>(textBytes),
