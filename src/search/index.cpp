@@ -186,17 +186,18 @@ struct Cut {
   std::vector<uint64_t> hashes;
 };
 
-// A reading thread's own numbering of tokens: a bounded table from a token
-// to its number in the shared vocabulary, kept from batch to batch, so that
-// the shared vocabulary is asked only the first time a thread meets a token
-// (and again after the table was emptied for room). Each entry also marks
+// A reading thread's own numbering of tokens: a table from a token to its
+// number in the shared vocabulary, kept from batch to batch, so that the
+// shared vocabulary is asked only the first time a thread meets a token
+// (and again after the table was emptied for room, between passages; a
+// single passage with more distinct tokens than it holds grows it). Each entry also marks
 // the passage its token was last seen in, and where, so that a passage's
 // distinct tokens are counted without another table.
 class ThreadTokens {
  public:
   // Room for the tokens of about bytes of compressed passages (a few are
   // met again and again; a large file's are bounded by kMaxSlots).
-  ThreadTokens(SharedVocab& vocab, uint64_t bytes) : vocab_(vocab), slots_(slotsFor(bytes), Slot{}) {}
+  ThreadTokens(SharedVocab& vocab, uint64_t bytes) : vocab_(vocab), base_(slotsFor(bytes)), slots_(base_, Slot{}) {}
 
   Cut cut;  // the thread's room for a passage's tokens (Batch::add)
 
@@ -209,9 +210,10 @@ class ThreadTokens {
     uint32_t entry = 0;      // ...and its entry there
   };
 
-  // Begins a passage: every slot's seen is older than it.
+  // Begins a passage: every slot's seen is older than it. A table grown
+  // for a passage of many distinct tokens is emptied to its first size.
   uint32_t nextPassage() {
-    if (used_ * 10 > slots_.size() * 7 || passage_ == UINT32_MAX) clear();
+    if (used_ * 10 > base_ * 7 || passage_ == UINT32_MAX) clear();
     return ++passage_;
   }
 
@@ -230,6 +232,12 @@ class ThreadTokens {
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.tag == 0) {
+        // A passage may bring more tokens than the table has room for: it
+        // grows then (what it holds of this passage moves along).
+        if ((used_ + 1) * 10 > slots_.size() * 8) {
+          grow();
+          return find(t, h);
+        }
         s.head = head;
         s.tag = tag;  // never 0: a token has at least one byte
         if (t.size() > 16) {
@@ -261,14 +269,42 @@ class ThreadTokens {
     return n;
   }
 
+  // The text of the token in s.
+  std::string_view textOf(const Slot& s, std::string& room) const {
+    const size_t len = s.tag & 0xFF;
+    if (len > 16) return std::string_view(long_).substr(s.tail >> 24, s.tail & 0xFFFFFF);
+    room.resize(16);
+    std::memcpy(room.data(), &s.head, 8);
+    std::memcpy(room.data() + 8, &s.tail, 8);
+    room.resize(len);
+    return room;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    std::string room;
+    for (const Slot& s : old) {
+      if (s.tag == 0) continue;
+      size_t i = TokenTable::hashOf(textOf(s, room)) & mask;
+      while (slots_[i].tag != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
   void clear() {
-    std::fill(slots_.begin(), slots_.end(), Slot{});
+    if (slots_.size() > base_)
+      std::vector<Slot>(base_, Slot{}).swap(slots_);
+    else
+      std::fill(slots_.begin(), slots_.end(), Slot{});
     long_.clear();
     used_ = 0;
     passage_ = 0;
   }
 
   SharedVocab& vocab_;
+  const size_t base_;  // the table's first size
   std::vector<Slot> slots_;
   std::string long_;  // the text of tokens longer than 16 bytes
   size_t used_ = 0;

@@ -230,6 +230,28 @@ TEST_P(ReadTest, ManyBlocksReadAsOneStream) {
   EXPECT_EQ(cut->Chunks.back().T, expected[expected.size() - 2]);
 }
 
+// A passage with more distinct tokens than a reading thread's table holds
+// (a table of numbers, say): the table makes room instead of filling up.
+TEST(IndexTest, APassageOfManyDistinctTokensLoads) {
+  test::TempDir dir;
+  dir.write("docs.json", kDocs);
+  std::string numbers;
+  for (int i = 10; i < 400010; i++) numbers += std::to_string(i) + " ";
+  const std::string text = "{\"d\":0,\"t\":\"" + numbers + "\"}\n{\"d\":1,\"t\":\"boil 10 water\"}\n";
+  for (Written how : {Written::kPlain, Written::kMembers}) {
+    dir.write("chunks.jsonl.gz", writtenAs(how, text));
+    auto idx = LoadIndex(dir.path());
+    ASSERT_TRUE(idx.ok()) << idx.error();
+    ASSERT_EQ(idx->Chunks.size(), 2u);
+    EXPECT_EQ(idx->post.size(), 400000u + 2);
+    EXPECT_EQ(idx->lens[0], 65535) << "capped";
+    const auto& ten = idx->post.at("10");
+    ASSERT_EQ(ten.size(), 2u);
+    EXPECT_EQ(ten[0].tf, 1);
+    EXPECT_EQ(idx->post.at("400009").size(), 1u);
+  }
+}
+
 // A damaged member in a file of members: the members before it are kept,
 // and the rest is read as a stream would read it, which ends at the damage.
 TEST(IndexTest, ADamagedMemberKeepsTheMembersBefore) {
