@@ -236,19 +236,19 @@ TEST(IndexTest, APassageOfManyDistinctTokensLoads) {
   test::TempDir dir;
   dir.write("docs.json", kDocs);
   std::string numbers;
-  for (int i = 10; i < 400010; i++) numbers += std::to_string(i) + " ";
+  for (int i = 10; i < 300010; i++) numbers += std::to_string(i) + " ";  // more than 2^18
   const std::string text = "{\"d\":0,\"t\":\"" + numbers + "\"}\n{\"d\":1,\"t\":\"boil 10 water\"}\n";
   for (Written how : {Written::kPlain, Written::kMembers}) {
     dir.write("chunks.jsonl.gz", writtenAs(how, text));
     auto idx = LoadIndex(dir.path());
     ASSERT_TRUE(idx.ok()) << idx.error();
     ASSERT_EQ(idx->Chunks.size(), 2u);
-    EXPECT_EQ(idx->post.size(), 400000u + 2);
+    EXPECT_EQ(idx->post.size(), 300000u + 2);
     EXPECT_EQ(idx->lens[0], 65535) << "capped";
     const auto& ten = idx->post.at("10");
     ASSERT_EQ(ten.size(), 2u);
     EXPECT_EQ(ten[0].tf, 1);
-    EXPECT_EQ(idx->post.at("400009").size(), 1u);
+    EXPECT_EQ(idx->post.at("300009").size(), 1u);
   }
 }
 
