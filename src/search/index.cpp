@@ -190,9 +190,9 @@ struct Cut {
 // number in the shared vocabulary, kept from batch to batch, so that the
 // shared vocabulary is asked only the first time a thread meets a token
 // (and again after the table was emptied for room, between passages; a
-// single passage with more distinct tokens than it holds grows it). Each entry also marks
-// the passage its token was last seen in, and where, so that a passage's
-// distinct tokens are counted without another table.
+// single passage with more distinct tokens than it holds grows it). Each
+// entry also marks the passage its token was last seen in, and where, so
+// that a passage's distinct tokens are counted without another table.
 class ThreadTokens {
  public:
   // Room for the tokens of about bytes of compressed passages (a few are
