@@ -251,9 +251,7 @@ class ThreadTokens {
         used_++;
         return s;
       }
-      if (s.tag == tag && s.head == head &&
-          (t.size() <= 16 ? s.tail == tail : std::string_view(long_).substr(s.tail >> 24, s.tail & 0xFFFFFF) == t))
-        return s;
+      if (s.tag == tag && s.head == head && (t.size() <= 16 ? s.tail == tail : longText(s) == t)) return s;
     }
   }
 
@@ -261,18 +259,23 @@ class ThreadTokens {
   static constexpr size_t kMaxSlots = 1 << 18;  // 8 MB
 
   // A power of two: text compresses about fourfold and a token takes at
-  // least three bytes of it, so a file has fewer distinct tokens than two
-  // for each compressed byte.
+  // least three bytes of it, so a file seldom has as many distinct tokens
+  // as two for each compressed byte (a passage with more grows the table).
   static size_t slotsFor(uint64_t bytes) {
     size_t n = 1 << 10;
     while (n < kMaxSlots && n < bytes * 2) n <<= 1;
     return n;
   }
 
+  // The text of a token longer than 16 bytes.
+  std::string_view longText(const Slot& s) const {
+    return std::string_view(long_).substr(s.tail >> 24, s.tail & 0xFFFFFF);
+  }
+
   // The text of the token in s.
   std::string_view textOf(const Slot& s, std::string& room) const {
     const size_t len = s.tag & 0xFF;
-    if (len > 16) return std::string_view(long_).substr(s.tail >> 24, s.tail & 0xFFFFFF);
+    if (len > 16) return longText(s);
     room.resize(16);
     std::memcpy(room.data(), &s.head, 8);
     std::memcpy(room.data() + 8, &s.tail, 8);

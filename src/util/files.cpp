@@ -130,8 +130,7 @@ namespace {
 // along, so only those of interrupted saves are that old.
 void removeLeftovers(const std::string& target, const std::string& folder) {
   constexpr time_t kQuiet = 10 * 60;
-  const size_t slash = target.rfind('/');
-  const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
+  const std::string prefix = target.substr(target.rfind('/') + 1) + ".tmp-";  // (npos + 1 is 0)
   DIR* d = ::opendir(folder.c_str());
   if (!d) return;
   const time_t now = ::time(nullptr);
