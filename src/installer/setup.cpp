@@ -299,14 +299,15 @@ void Installer::handleStart(http::ResponseWriter& w, http::Request& r) {
     std::lock_guard threads(threadsMu_);
     auto readerDone = std::make_shared<std::atomic<bool>>(false);
     auto waiterDone = std::make_shared<std::atomic<bool>>(false);
+    auto outputEnd = std::make_shared<OutputEnd>();
     int fd = started->out;
-    workers_.push_back({std::thread([this, fd, readerDone] {
-                          readOutput(fd);
+    workers_.push_back({std::thread([this, fd, outputEnd, readerDone] {
+                          readOutput(fd, outputEnd);
                           readerDone->store(true);
                         }),
                         readerDone});
-    workers_.push_back({std::thread([this, proc = started->proc, waiterDone] {
-                          waitFor(proc);
+    workers_.push_back({std::thread([this, proc = started->proc, outputEnd, waiterDone] {
+                          waitFor(proc, outputEnd);
                           waiterDone->store(true);
                         }),
                         waiterDone});
@@ -314,7 +315,7 @@ void Installer::handleStart(http::ResponseWriter& w, http::Request& r) {
   http::writeJSON(w, boost::json::object{{"ok", true}});
 }
 
-void Installer::readOutput(int fd) {
+void Installer::readOutput(int fd, std::shared_ptr<OutputEnd> end) {
   forEachLine(fd, std::nullopt, [this](std::string_view raw) {
     std::string_view line = trimSpace(raw);
     if (line.empty()) return;
@@ -323,10 +324,21 @@ void Installer::readOutput(int fd) {
     while (job_.out.size() > kOutLines) job_.out.pop_front();
   });
   ::close(fd);
+  {
+    std::lock_guard lock(end->mu);
+    end->ended = true;
+  }
+  end->cv.notify_all();
 }
 
-void Installer::waitFor(std::shared_ptr<platform::Process> proc) {
+void Installer::waitFor(std::shared_ptr<platform::Process> proc, std::shared_ptr<OutputEnd> end) {
   const int status = proc->wait();
+  {
+    // The script's last lines may still be in the pipe. A program it left
+    // running may hold the pipe open, so wait for them only a while.
+    std::unique_lock lock(end->mu);
+    end->cv.wait_for(lock, std::chrono::seconds(2), [&] { return end->ended; });
+  }
   std::string said;
   {
     std::lock_guard lock(jobMu_);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <deque>
@@ -95,8 +96,16 @@ class Installer {
     std::string data;
   };
 
-  void readOutput(int fd);
-  void waitFor(std::shared_ptr<platform::Process> proc);
+  // Set by a job's output reader once the output has ended, so that its
+  // waiter records the end only after the last lines (which say what went
+  // wrong) are in.
+  struct OutputEnd {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;  // guarded by mu
+  };
+  void readOutput(int fd, std::shared_ptr<OutputEnd> end);
+  void waitFor(std::shared_ptr<platform::Process> proc, std::shared_ptr<OutputEnd> end);
   void joinFinished();
   // Marks a running download stopped and ends its process tree.
   void stopJob();

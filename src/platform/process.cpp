@@ -436,21 +436,19 @@ std::vector<std::string> endLeftoverChildren() {
     const std::string name = it->path().filename().string();
     if (!name.ends_with(".log.pid")) continue;
     auto text = readFile(it->path().string());
-    std::error_code rec;
-    fs::remove(it->path(), rec);
-    if (!text) continue;
     long long child = 0, parent = 0;
     unsigned long long childStart = 0, parentStart = 0;
     char exe[PATH_MAX + 1] = {0};
-    if (std::sscanf(text->c_str(), "%lld %llu %lld %llu\n%4096[^\n]", &child, &childStart, &parent, &parentStart,
-                    exe) != 5 ||
-        child <= 1)
-      continue;
+    const bool read = text && std::sscanf(text->c_str(), "%lld %llu %lld %llu\n%4096[^\n]", &child, &childStart,
+                                          &parent, &parentStart, exe) == 5 && child > 1;
     const pid_t pid = static_cast<pid_t>(child);
-    // Ours only if it is the very process noted, and the run that started
-    // it is over (another run still using it keeps it).
-    if (!stillRunning(pid, childStart) || exeOf(pid) != exe) continue;
-    if (parent > 0 && stillRunning(static_cast<pid_t>(parent), parentStart)) continue;
+    // Another run still using its child keeps it, and the note, which the
+    // next start after that run reads.
+    if (read && parent > 0 && stillRunning(static_cast<pid_t>(parent), parentStart)) continue;
+    std::error_code rec;
+    fs::remove(it->path(), rec);
+    // Ours only if it is the very process noted.
+    if (!read || !stillRunning(pid, childStart) || exeOf(pid) != exe) continue;
     if (::kill(pid, SIGKILL) == 0)
       lines.push_back("Ended " + name.substr(0, name.size() - 8) + " (process " + std::to_string(pid) +
                       "), left running by an earlier start.");

@@ -247,6 +247,11 @@ TEST(AiProgramTest, ChildrenEndWithTheProgramEvenWhenItIsKilled) {
   Program other("sleep", {"300"});
   drive.dir.write("Fernhold/bin/logs/kiwix-serve.log.pid",
                   std::to_string(other.pid()) + " 1 999999 1\n/usr/bin/sleep\n");
+  // And one whose run still goes on (this test's process): it and its note stay.
+  Program kept("sleep", {"300"});
+  drive.dir.write("Fernhold/bin/logs/search.log.pid",
+                  std::to_string(kept.pid()) + " " + field22(kept.pid()) + " " + std::to_string(::getpid()) + " " +
+                      field22(::getpid()) + "\n/usr/bin/sleep\n");
   Program p(drive.program, drive.args({"-model", "off"}));
   ASSERT_GT(p.port(), 0);
   EXPECT_NE(p.out().find("Ended llama-server (process " + std::to_string(leftover.pid()) +
@@ -256,6 +261,8 @@ TEST(AiProgramTest, ChildrenEndWithTheProgramEvenWhenItIsKilled) {
   EXPECT_EQ(leftover.wait(3000), 128 + SIGKILL);
   EXPECT_TRUE(alive(other.pid()));
   EXPECT_FALSE(fs::exists(logs + "/kiwix-serve.log.pid"));
+  EXPECT_TRUE(alive(kept.pid()));
+  EXPECT_TRUE(fs::exists(logs + "/search.log.pid"));
 }
 
 TEST(AiProgramTest, GraphicsCardTierAndEngineFolders) {

@@ -22,11 +22,11 @@ std::string article(const std::string& title, const std::string& body) {
   return "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>" + body + "</body></html>";
 }
 
-// The command line of the kiwix-serve child of pid, NUL-separated parts.
-std::vector<std::string> childCommandLine(pid_t parent) {
+// The kiwix-serve child of parent, or 0.
+pid_t kiwixChildOf(pid_t parent) {
   DIR* d = opendir("/proc");
-  std::vector<std::string> out;
-  while (dirent* e = d ? readdir(d) : nullptr) {
+  pid_t found = 0;
+  while (dirent* e = d && !found ? readdir(d) : nullptr) {
     std::string pid = e->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat("/proc/" + pid + "/stat");
@@ -38,12 +38,20 @@ std::vector<std::string> childCommandLine(pid_t parent) {
     std::string state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid != parent) continue;
-    std::ifstream cmd("/proc/" + pid + "/cmdline");
-    std::string part;
-    while (std::getline(cmd, part, '\0')) out.push_back(part);
+    if (ppid == parent) found = std::stoi(pid);
   }
   if (d) closedir(d);
+  return found;
+}
+
+// The command line of the kiwix-serve child of parent, NUL-separated parts;
+// empty while it has none (or it has ended and is not yet waited for).
+std::vector<std::string> childCommandLine(pid_t parent) {
+  std::vector<std::string> out;
+  const pid_t child = kiwixChildOf(parent);
+  if (!child) return out;
+  std::ifstream cmd("/proc/" + std::to_string(child) + "/cmdline");
+  for (std::string part; std::getline(cmd, part, '\0');) out.push_back(part);
   return out;
 }
 
@@ -368,13 +376,16 @@ TEST_F(KiwixProgramTest, ALaterStartLeavesARunningLibrarysArchiveServerAlone) {
   ASSERT_TRUE(ok_) << "zimwriterfs could not make the test archives";
   Program first(fernholdPath(), launchArgs(lib_->path()));
   ASSERT_GT(first.port(), 0) << first.err();
-  auto cmd = awaitChild(first.pid());
-  ASSERT_FALSE(cmd.empty());
+  // Once it answers: beside other tests starting archive servers, the first
+  // one may meet a taken port and be started again on the next.
+  ASSERT_FALSE(awaitHits(first.port()).empty()) << first.out();
+  const pid_t child = kiwixChildOf(first.pid());
+  ASSERT_GT(child, 0) << first.out();
   TempDir empty;
   Program later(fernholdPath(), launchArgs(empty.path()));
   ASSERT_GT(later.port(), 0) << later.err();
   EXPECT_EQ(later.out().find("left running by an earlier start"), std::string::npos) << later.out();
-  EXPECT_FALSE(childCommandLine(first.pid()).empty()) << "the first library's archive server was ended";
+  EXPECT_EQ(kiwixChildOf(first.pid()), child) << "the first library's archive server was ended\n" << first.out();
 }
 
 TEST_F(KiwixProgramTest, AnArchiveServerThatDoesNotAnswer) {
