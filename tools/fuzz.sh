@@ -40,6 +40,7 @@ targets=(
   "html_entities_fuzz|$s/util/html.cpp $s/search/words.cpp"
   "gzip_lines_fuzz|$s/util/gzip_lines.cpp"
   "chunk_line_fuzz|$s/search/chunk_line.cpp"
+  "words_fuzz|$s/search/words.cpp"
   "image_fuzz|$s/search/image.cpp $s/search/index.cpp"
   "index_load_fuzz|$s/search/index.cpp $s/util/gzip_members.cpp $s/util/gzip_lines.cpp"
   "plantid_fuzz|$s/plantid/model.cpp $s/plantid/kit.cpp"

@@ -4,6 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace fh::search {
 
@@ -18,6 +23,31 @@ constexpr std::array<bool, 256> kStop = [] {
   for (int ch = 0; ch < 256; ch++) t[ch] = ch == '"' || ch == '\\' || ch < 0x20 || ch >= 0x80;
   return t;
 }();
+
+// The first byte from p on (before end) that kStop marks, or end. Passage
+// text is long runs of plain ASCII: sixteen bytes are looked at at once.
+const char* skipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, those from 0x80 are below 0x20 too.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                     _mm_cmplt_epi8(v, low));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#elif defined(__aarch64__)
+  const uint8x16_t quote = vdupq_n_u8('"'), slash = vdupq_n_u8('\\'), low = vdupq_n_u8(0x20), high = vdupq_n_u8(0x80);
+  for (; end - p >= 16; p += 16) {
+    const uint8x16_t v = vld1q_u8(reinterpret_cast<const uint8_t*>(p));
+    const uint8x16_t hit = vorrq_u8(vorrq_u8(vceqq_u8(v, quote), vceqq_u8(v, slash)),
+                                    vorrq_u8(vcltq_u8(v, low), vcgeq_u8(v, high)));
+    if (vmaxvq_u8(hit)) break;  // the bytes below find which
+  }
+#endif
+  while (p < end && !kStop[static_cast<unsigned char>(*p)]) p++;
+  return p;
+}
 
 class Reader {
  public:
@@ -68,7 +98,7 @@ class Reader {
     out.clear();
     for (;;) {
       const char* from = p_;
-      while (p_ < end_ && !kStop[static_cast<unsigned char>(*p_)]) p_++;
+      p_ = skipPlain(p_, end_);
       out.append(from, static_cast<size_t>(p_ - from));
       if (p_ == end_) return false;
       const auto ch = static_cast<unsigned char>(*p_);

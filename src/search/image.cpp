@@ -8,12 +8,16 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "platform/system.h"
 #include "util/files.h"
 
 namespace fh::search {
@@ -182,14 +186,18 @@ std::span<const T> arrayAt(std::string_view bytes, const Header& h, Section s) {
   return std::span<const T>(reinterpret_cast<const T*>(bytes.data() + h.off[s]), h.len[s] / sizeof(T));
 }
 
-// Every list decodes within its bytes to df ascending passage numbers below
-// chunks, each with a count of at least one.
+// Lists from..to decode within their bytes to df ascending passage numbers
+// below chunks, each with a count of at least one.
 bool listsAreWhole(std::span<const uint64_t> ends, std::span<const uint32_t> df, std::span<const uint8_t> bytes,
-                   uint64_t chunks) {
-  for (size_t i = 0; i < df.size(); i++) {
+                   uint64_t chunks, size_t from, size_t to) {
+  for (size_t i = from; i < to; i++) {
     const uint8_t* p = bytes.data() + ends[i];
     const uint8_t* end = bytes.data() + ends[i + 1];
     auto varint = [&](uint64_t& v) {
+      if (p != end && *p < 0x80) {  // most gaps and counts take one byte
+        v = *p++;
+        return true;
+      }
       v = 0;
       for (int shift = 0; shift < 64; shift += 7) {
         if (p == end) return false;
@@ -215,6 +223,22 @@ bool listsAreWhole(std::span<const uint64_t> ends, std::span<const uint32_t> df,
     if (n != df[i]) return false;
   }
   return true;
+}
+
+// Whether every check returns true, with the checks run at once on the
+// cores this process may use (the calling thread among them).
+bool allHold(const std::vector<std::function<bool()>>& checks) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto run = [&] {
+    for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < checks.size();)
+      if (!checks[i]()) failed = true;
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(checks.size(), platform::usableCores()); t++) helpers.emplace_back(run);
+  run();
+  for (auto& h : helpers) h.join();
+  return !failed;
 }
 
 }  // namespace
@@ -283,8 +307,6 @@ Result<Index> readImage(std::shared_ptr<const void> owner, std::string_view byte
     return foreign();
   if (key && !(h.key == *key)) return fail("it was made from other index files");
   if (h.fileSize != bytes.size()) return damaged();
-  if (checkHash && XXH3_64bits(bytes.data() + sizeof(Header), bytes.size() - sizeof(Header)) != h.hash)
-    return damaged();
   for (int s = 0; s < kSections; s++)
     if (h.off[s] < sizeof(Header) || h.off[s] % 8 != 0 || h.off[s] > bytes.size() || h.len[s] > bytes.size() - h.off[s])
       return damaged();
@@ -350,7 +372,26 @@ Result<Index> readImage(std::shared_ptr<const void> owner, std::string_view byte
             vocab.substr(tokenEnds[i], tokenEnds[i + 1] - tokenEnds[i])))
         return damaged();
     }
-    if (!listsAreWhole(listEnds, df, lists, h.chunks)) return damaged();
+    // The copy's hash and its posting lists are checked at once, the lists
+    // in pieces of about equal bytes, a few for each core so that the
+    // cores end together (a large library's lists take most of the time
+    // from start to first answer).
+    std::vector<std::function<bool()>> checks;
+    if (checkHash)
+      checks.push_back([&] {
+        return XXH3_64bits(bytes.data() + sizeof(Header), bytes.size() - sizeof(Header)) == h.hash;
+      });
+    const size_t pieces = std::max<size_t>(1, std::min<size_t>(platform::usableCores() * 4, lists.size() >> 18));
+    for (size_t k = 0, from = 0; k < pieces; k++) {
+      const size_t to = k + 1 == pieces
+                            ? h.vocab
+                            : static_cast<size_t>(std::lower_bound(listEnds.begin() + static_cast<ptrdiff_t>(from),
+                                                                   listEnds.end() - 1, lists.size() * (k + 1) / pieces) -
+                                                  listEnds.begin());
+      checks.push_back([&, from, to] { return listsAreWhole(listEnds, df, lists, h.chunks, from, to); });
+      from = to;
+    }
+    if (!allHold(checks)) return damaged();
     idx.post = Postings::view(vocab, tokenEnds, listEnds, df, lists);
   }
   fillRankAids(idx);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -67,6 +68,28 @@ fh::Result<std::vector<Doc>> readDocs(const std::string& path) {
 
 namespace {
 
+static_assert(std::endian::native == std::endian::little, "tokens are packed into numbers little-end first");
+
+// The n bytes at p (n at most 8) as one number, as a copy into a zeroed
+// one makes it, but without calling memcpy for a size known only at run
+// time (every word loaded passes here three times).
+inline uint64_t bytesAt(const char* p, size_t n) {
+  if (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  if (n >= 4) {  // two reads that overlap in the middle
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return uint64_t{lo} | uint64_t{hi} << (8 * (n - 4));
+  }
+  if (n == 0) return 0;
+  auto at = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+  return at(0) | at(n / 2) | at(n - 1);
+}
+
 // Token strings to dense ids: open addressing over slots that hold a
 // token's first 16 bytes (which settle tokens of up to 16 bytes without
 // reading the text), the strings themselves in one block of text.
@@ -76,9 +99,8 @@ class TokenTable {
 
   // The id of token t, whose hash (hashOf) is h; added when new.
   uint32_t intern(std::string_view t, uint64_t h) {
-    uint64_t head = 0, tail = 0;
-    std::memcpy(&head, t.data(), std::min<size_t>(t.size(), 8));
-    if (t.size() > 8) std::memcpy(&tail, t.data() + 8, std::min<size_t>(t.size(), 16) - 8);
+    const uint64_t head = bytesAt(t.data(), std::min<size_t>(t.size(), 8));
+    const uint64_t tail = t.size() > 8 ? bytesAt(t.data() + 8, std::min<size_t>(t.size(), 16) - 8) : 0;
     const uint32_t tag = static_cast<uint32_t>(h >> 40) << 8 | static_cast<uint32_t>(std::min<size_t>(t.size(), 255));
     if ((size() + 1) * 2 > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
@@ -103,9 +125,7 @@ class TokenTable {
       h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
       h ^= h >> 31;
     }
-    uint64_t v = 0;
-    std::memcpy(&v, t.data() + i, t.size() - i);
-    h = (h ^ v) * 0x94D049BB133111EBull;
+    h = (h ^ bytesAt(t.data() + i, t.size() - i)) * 0x94D049BB133111EBull;
     return h ^ (h >> 29);
   }
   size_t size() const { return off_.size() - 1; }
@@ -179,87 +199,115 @@ class SharedVocab {
   std::array<Shard, kShards> shards_;
 };
 
-// A passage's tokens back to back, with where each ends and its hash.
+// A passage's words (see cutWords) and their hashes.
 struct Cut {
-  std::string text;
-  std::vector<uint32_t> ends;
+  std::string copy;
+  std::vector<WordAt> words;
   std::vector<uint64_t> hashes;
 };
 
-// A reading thread's own numbering of tokens: a table from a token to its
-// number in the shared vocabulary, kept from batch to batch, so that the
-// shared vocabulary is asked only the first time a thread meets a token
-// (and again after the table was emptied for room, between passages; a
-// single passage with more distinct tokens than it holds grows it). Each
-// entry also marks the passage its token was last seen in, and where, so
-// that a passage's distinct tokens are counted without another table.
+// A reading thread's own numbering of words: a table from a word as
+// cutWords gives it to the number of its token in the shared vocabulary
+// (or kStop), kept from batch to batch, so that each distinct word is told
+// apart from stop words, stemmed and looked up in the shared vocabulary
+// only the first time a thread meets it (and again after the table was
+// emptied for room, between passages; a single passage with more distinct
+// words than it holds grows it). A passage's distinct tokens are counted in
+// a small table of its own (several words may share a token).
 class ThreadTokens {
  public:
-  // Room for the tokens of about bytes of compressed passages (a few are
+  static constexpr uint32_t kStop = UINT32_MAX;
+
+  // Room for the words of about bytes of compressed passages (a few are
   // met again and again; a large file's are bounded by kMaxSlots).
   ThreadTokens(SharedVocab& vocab, uint64_t bytes) : vocab_(vocab), base_(slotsFor(bytes)), slots_(base_, Slot{}) {}
 
-  Cut cut;  // the thread's room for a passage's tokens (Batch::add)
+  Cut cut;  // the thread's room for a passage's words (Batch::add)
 
   struct alignas(32) Slot {  // two to a cache line
-    uint64_t head = 0;       // the token's first 8 bytes
+    uint64_t head = 0;       // the word's first 8 bytes
     uint64_t tail = 0;       // its next 8 bytes; when longer than 16, where it is in long_
     uint32_t tag = 0;        // 24 bits of its hash, then its length; 0: empty
-    uint32_t number = 0;     // in the shared vocabulary
-    uint32_t seen = 0;       // the passage (see nextPassage) it was last seen in...
-    uint32_t entry = 0;      // ...and its entry there
+    uint32_t number = 0;     // its token's in the shared vocabulary, or kStop
   };
 
-  // Begins a passage: every slot's seen is older than it. A table grown
-  // for a passage of many distinct tokens is emptied to its first size.
-  uint32_t nextPassage() {
-    if (used_ * 10 > base_ * 7 || passage_ == UINT32_MAX) clear();
-    return ++passage_;
+  // Begins a passage of up to words words; the table is emptied first when
+  // it is full, and a table grown for a passage of many distinct words
+  // goes back to its first size.
+  void nextPassage(size_t words) {
+    if (used_ * 10 > base_ * 7) clear();
+    if (++passage_ == 0) {
+      std::fill(counted_.begin(), counted_.end(), Counted{});
+      passage_ = 1;
+    }
+    size_t room = 64;
+    while (room < words * 2) room <<= 1;
+    if (counted_.size() < room) counted_.assign(room, Counted{});
   }
 
-  // Asks the memory for the slot where a token of hash h is looked for
-  // first, so that looking a passage's tokens up one after another does
+  // Asks the memory for the slot where a word of hash h is looked for
+  // first, so that looking a passage's words up one after another does
   // not wait on the memory for each (the table is larger than the caches).
   void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
 
-  // The slot of token t, whose hash (TokenTable::hashOf) is h.
-  Slot& find(std::string_view t, uint64_t h) {
-    uint64_t head = 0, tail = 0;
-    std::memcpy(&head, t.data(), std::min<size_t>(t.size(), 8));
-    if (t.size() > 8 && t.size() <= 16) std::memcpy(&tail, t.data() + 8, t.size() - 8);
-    const uint32_t tag = static_cast<uint32_t>(h >> 40) << 8 | static_cast<uint32_t>(std::min<size_t>(t.size(), 255));
+  // The number of the token of word w, whose hash (TokenTable::hashOf) is
+  // h, or kStop.
+  uint32_t find(std::string_view w, uint64_t h) {
+    const uint64_t head = bytesAt(w.data(), std::min<size_t>(w.size(), 8));
+    const uint64_t tail = w.size() > 8 && w.size() <= 16 ? bytesAt(w.data() + 8, w.size() - 8) : 0;
+    const uint32_t tag = static_cast<uint32_t>(h >> 40) << 8 | static_cast<uint32_t>(std::min<size_t>(w.size(), 255));
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (s.tag == 0) {
-        // A passage may bring more tokens than the table has room for: it
-        // grows then (what it holds of this passage moves along).
-        if ((used_ + 1) * 10 > slots_.size() * 8) {
-          grow();
-          return find(t, h);
-        }
-        s.head = head;
-        s.tag = tag;  // never 0: a token has at least one byte
-        if (t.size() > 16) {
-          s.tail = uint64_t{long_.size()} << 24 | t.size();  // its offset, then its length (under kMaxLine)
-          long_.append(t);
-        } else {
-          s.tail = tail;
-        }
-        s.number = vocab_.intern(t, h);
-        s.seen = 0;
-        used_++;
-        return s;
+      if (s.tag == tag && s.head == head && (w.size() <= 16 ? s.tail == tail : longText(s) == w)) return s.number;
+      if (s.tag != 0) continue;
+      // A passage may bring more words than the table has room for: it
+      // grows then.
+      if ((used_ + 1) * 10 > slots_.size() * 8) {
+        grow();
+        return find(w, h);
       }
-      if (s.tag == tag && s.head == head && (t.size() <= 16 ? s.tail == tail : longText(s) == t)) return s;
+      s.head = head;
+      s.tag = tag;  // never 0: a word has at least one byte
+      if (w.size() > 16) {
+        s.tail = uint64_t{long_.size()} << 24 | w.size();  // its offset, then its length (under kMaxLine)
+        long_.append(w);
+      } else {
+        s.tail = tail;
+      }
+      if (isStopWord(w)) {
+        s.number = kStop;
+      } else {
+        const std::string t = stem(w);
+        s.number = vocab_.intern(t, TokenTable::hashOf(t));
+      }
+      used_++;
+      return s.number;
     }
   }
 
- private:
-  static constexpr size_t kMaxSlots = 1 << 18;  // 8 MB
+  // Where the passage's count of token number is kept: nullptr the first
+  // time the passage has it, when the caller is to call place() with it.
+  uint32_t* entryOf(uint32_t number) {
+    const size_t mask = counted_.size() - 1;
+    for (size_t i = (number * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+      Counted& c = counted_[i];
+      if (c.passage != passage_) {
+        c = Counted{number, passage_, 0};
+        last_ = &c;
+        return nullptr;
+      }
+      if (c.number == number) return &c.entry;
+    }
+  }
+  // The entry of the token entryOf last met for the first time.
+  void place(uint32_t entry) { last_->entry = entry; }
 
-  // A power of two: text compresses about fourfold and a token takes at
-  // least three bytes of it, so a file seldom has as many distinct tokens
+ private:
+  static constexpr size_t kMaxSlots = 1 << 19;  // 16 MB
+
+  // A power of two: text compresses about fourfold and a word takes at
+  // least three bytes of it, so a file seldom has as many distinct words
   // as two for each compressed byte (a passage with more grows the table).
   static size_t slotsFor(uint64_t bytes) {
     size_t n = 1 << 10;
@@ -267,12 +315,12 @@ class ThreadTokens {
     return n;
   }
 
-  // The text of a token longer than 16 bytes.
+  // The text of a word longer than 16 bytes.
   std::string_view longText(const Slot& s) const {
     return std::string_view(long_).substr(s.tail >> 24, s.tail & 0xFFFFFF);
   }
 
-  // The text of the token in s.
+  // The text of the word in s.
   std::string_view textOf(const Slot& s, std::string& room) const {
     const size_t len = s.tag & 0xFF;
     if (len > 16) return longText(s);
@@ -303,14 +351,23 @@ class ThreadTokens {
       std::fill(slots_.begin(), slots_.end(), Slot{});
     long_.clear();
     used_ = 0;
-    passage_ = 0;
   }
+
+  // A passage's distinct tokens: open addressing keyed by token number;
+  // entries of earlier passages count as empty.
+  struct Counted {
+    uint32_t number = 0;
+    uint32_t passage = 0;  // the passage (see nextPassage) it is of
+    uint32_t entry = 0;    // where its count is in the batch
+  };
 
   SharedVocab& vocab_;
   const size_t base_;  // the table's first size
   std::vector<Slot> slots_;
-  std::string long_;  // the text of tokens longer than 16 bytes
+  std::string long_;  // the text of words longer than 16 bytes
   size_t used_ = 0;
+  std::vector<Counted> counted_;
+  Counted* last_ = nullptr;
   uint32_t passage_ = 0;
 };
 
@@ -355,35 +412,35 @@ struct Batch {
   }
 
   void add(const Chunk& c, ThreadTokens& numbers) {
-    const uint32_t passage = numbers.nextPassage();
-    // The passage's tokens are cut first and then looked up, each token's
-    // slot asked for a few tokens ahead.
+    // The passage's words are cut first and then looked up, each word's
+    // slot asked for a few words ahead.
     Cut& cut = numbers.cut;
-    cut.text.clear();
-    cut.ends.clear();
+    cut.copy.clear();
+    cut.words.clear();
     cut.hashes.clear();
-    forEachToken(c.T, [&](std::string_view t) {
-      cut.text.append(t);
-      cut.ends.push_back(static_cast<uint32_t>(cut.text.size()));
-      cut.hashes.push_back(TokenTable::hashOf(t));
-    });
-    const size_t count = cut.ends.size();
+    cutWords(c.T, cut.copy, cut.words);
+    const size_t count = cut.words.size();
+    numbers.nextPassage(count);
+    auto word = [&](size_t i) { return cut.words[i].of(c.T, cut.copy); };
+    for (size_t i = 0; i < count; i++) cut.hashes.push_back(TokenTable::hashOf(word(i)));
     constexpr size_t kAhead = 8;
     for (size_t i = 0; i < std::min(kAhead, count); i++) numbers.prefetch(cut.hashes[i]);
-    for (size_t i = 0, at = 0; i < count; at = cut.ends[i], i++) {
+    size_t tokens = 0;
+    for (size_t i = 0; i < count; i++) {
       if (i + kAhead < count) numbers.prefetch(cut.hashes[i + kAhead]);
-      ThreadTokens::Slot& s = numbers.find(std::string_view(cut.text).substr(at, cut.ends[i] - at), cut.hashes[i]);
-      if (s.seen != passage) {
-        s.seen = passage;
-        s.entry = static_cast<uint32_t>(ids.size());
-        ids.push_back(s.number);
+      const uint32_t number = numbers.find(word(i), cut.hashes[i]);
+      if (number == ThreadTokens::kStop) continue;
+      tokens++;
+      if (uint32_t* entry = numbers.entryOf(number)) {
+        if (tfs[*entry] < 65535) tfs[*entry]++;
+      } else {
+        numbers.place(static_cast<uint32_t>(ids.size()));
+        ids.push_back(number);
         tfs.push_back(1);
-      } else if (tfs[s.entry] < 65535) {
-        tfs[s.entry]++;
       }
     }
     ends.push_back(static_cast<uint32_t>(ids.size()));
-    lens.push_back(static_cast<uint16_t>(std::min<size_t>(count, 65535)));
+    lens.push_back(static_cast<uint16_t>(std::min<size_t>(tokens, 65535)));
     passages.push_back(Placed{c.D, c.P, text.size(), c.T.size(), text.size() + c.T.size(), c.A.size()});
     text += c.T;
     text += c.A;

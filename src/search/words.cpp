@@ -175,6 +175,36 @@ void forEachToken(std::string_view text, void (*fn)(void* ctx, std::string_view 
   });
 }
 
+void cutWords(std::string_view text, std::string& copy, std::vector<WordAt>& words) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (kAscii[p[i]] == kSeparator) {
+      i++;
+      continue;
+    }
+    // An ASCII separator always ends a word, so text between two of them is
+    // cut on its own exactly as within the whole.
+    size_t j = i;
+    while (j < n && kAscii[p[j]] == kKeep) j++;
+    if (j == n || kAscii[p[j]] == kSeparator) {
+      // Lower-case letters and digits only: the word is the run itself.
+      if (j - i > 1) words.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
+      i = j;
+      continue;
+    }
+    // Capitals or other scripts: the whole stretch up to the next ASCII
+    // separator goes the general way.
+    while (j < n && kAscii[p[j]] != kSeparator) j++;
+    forEachWord(text.substr(i, j - i), [&](std::string& w) {
+      words.push_back({static_cast<uint32_t>(copy.size()) | WordAt::kCopied, static_cast<uint32_t>(w.size())});
+      copy.append(w);
+    });
+    i = j;
+  }
+}
+
 std::vector<std::string> rawWords(std::string_view text) {
   std::vector<std::string> out;
   forEachWord(text, [&](std::string& w) { out.push_back(w); });

@@ -2,6 +2,7 @@
 // links to documents.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,27 @@ void forEachToken(std::string_view text, Fn&& fn) {
       text, [](void* ctx, std::string_view t) { (*static_cast<std::remove_reference_t<Fn>*>(ctx))(t); },
       const_cast<void*>(static_cast<const void*>(&fn)));
 }
+
+// A word of text as cutWords finds it: len bytes at at, in text itself, or
+// in the copy when at has kCopied set.
+struct WordAt {
+  static constexpr uint32_t kCopied = 1u << 31;
+  uint32_t at, len;
+
+  // The word, of the text and copy cutWords was given.
+  std::string_view of(std::string_view text, std::string_view copy) const {
+    return at & kCopied ? copy.substr(at & ~kCopied, len) : text.substr(at, len);
+  }
+};
+
+// The words of text that may be tokens, lower-cased, in text order: every
+// word forEachToken would stem, and besides them the stop words made of
+// lower-case ASCII letters and digits alone (so a caller that remembers
+// each distinct word's token tells those apart once; see isStopWord). A
+// word of lower-case ASCII letters and digits stays where it is in text;
+// any other is lower-cased into copy. Loading an index cuts every passage
+// this way: most words are then looked at once and never copied.
+void cutWords(std::string_view text, std::string& copy, std::vector<WordAt>& words);
 
 // Escapes each "/"-separated piece of path as a URL path segment.
 std::string escapePath(std::string_view path);

@@ -159,5 +159,31 @@ TEST(IndexImageTest, DamagedCutOrForeignCopiesAreNeverUsed) {
   EXPECT_GT(refused, 100);
 }
 
+// A large library's posting lists are checked in pieces at once: a damaged
+// list is found in whichever piece it falls.
+TEST(IndexImageTest, EveryPieceOfTheListsIsChecked) {
+  test::TempDir dir;
+  writeLibrary(dir, 40000);
+  auto loaded = loadWithImage(dir.path(), "");
+  ASSERT_TRUE(loaded.ok());
+  const std::string good = imageBytes(loaded->index, loaded->key);
+  const auto lists = loaded->index.post.lists();
+  const auto ends = loaded->index.post.listEnds();
+  ASSERT_GE(lists.size(), size_t{3} << 18) << "too small for three pieces (of about 256 KB)";
+  const std::string_view listBytes(reinterpret_cast<const char*>(lists.data()), lists.size());
+  const size_t start = good.rfind(listBytes);
+  ASSERT_NE(start, std::string::npos);
+  auto read = [](const std::string& bytes) {
+    auto owner = std::make_shared<std::string>(bytes);
+    return readImage(owner, *owner, nullptr, false).ok();
+  };
+  EXPECT_TRUE(read(good));
+  for (size_t i = 0; i + 1 < ends.size(); i++) {
+    std::string bytes = good;
+    bytes[start + ends[i]] = '\0';  // a gap of no passages
+    EXPECT_FALSE(read(bytes)) << "list " << i << " of " << ends.size() - 1;
+  }
+}
+
 }  // namespace
 }  // namespace fh::search

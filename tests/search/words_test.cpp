@@ -9,6 +9,20 @@ namespace {
 
 using V = std::vector<std::string>;
 
+// The tokens of text as the index loader makes them: its words cut, stop
+// words dropped, the rest stemmed.
+V viaCut(std::string_view text) {
+  std::string copy;
+  std::vector<WordAt> words;
+  cutWords(text, copy, words);
+  V out;
+  for (const WordAt& w : words) {
+    const std::string_view word = w.of(text, copy);
+    if (!isStopWord(word)) out.push_back(stem(word));
+  }
+  return out;
+}
+
 TEST(WordsTest, Tokenize) {
   static const struct {
     const char* text;
@@ -21,8 +35,13 @@ TEST(WordsTest, Tokenize) {
       {"\xC3\x9C" "BER caf\xC3\x89", {"\xC3\xBC" "ber", "caf\xC3\xA9"}},  // Unicode lower-casing
       {"\xD9\xA3\xD9\xA4 x\xE2\x80\x94y", {"\xD9\xA3\xD9\xA4"}},       // Arabic-Indic digits; a dash separates
       {"bad\xFFword", {"bad", "word"}},
+      {"them thems THEMS", {"them", "them"}},  // a stop word, and the stem of a word that is not one
+      {"x-ray Water\xC3\xA9s,abc\xE2\x80\x94" "de", {"ray", "water\xC3\xA9", "abc", "de"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Tokenize(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Tokenize(c.text), c.want) << c.text;
+    EXPECT_EQ(viaCut(c.text), c.want) << c.text;
+  }
   EXPECT_EQ(rawWords("Boiling water"), (V{"boiling", "water"}));
 }
 
