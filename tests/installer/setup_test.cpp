@@ -365,7 +365,9 @@ TEST(InstallerModeTest, AFailedScriptAndAMissingPowerShell) {
     Kit kit;
     ASSERT_GT(kit.port(), 0);
     test::TempDir dest;
-    kit.conf("DL_SECONDS=0\nDL_STATUS=3\n");
+    // What went wrong is in the last lines, and output that goes on a
+    // moment after the script ends is in too.
+    kit.conf("DL_SECONDS=0\nDL_STATUS=3\nDL_LATE='Removed the unfinished download.'\n");
     ASSERT_EQ(kit.api("POST", "/api/setup/start", R"({"dest": ")" + dest.path() + R"("})").status, 200);
     auto failed = kit.waitEnd();
     EXPECT_EQ(failed["done"], false);
@@ -373,7 +375,10 @@ TEST(InstallerModeTest, AFailedScriptAndAMissingPowerShell) {
     EXPECT_EQ(failed["error"], "exit status 3");
     EXPECT_TRUE(failed["failed"].is_null());
     ASSERT_TRUE(failed["out"].is_array());
-    EXPECT_EQ(failed["out"].as_array().back(), "Something went wrong while fetching Wikipedia.");
+    const auto& out = failed["out"].as_array();
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[out.size() - 2], "Something went wrong while fetching Wikipedia.");
+    EXPECT_EQ(out.back(), "Removed the unfinished download.");
     EXPECT_TRUE(kit.program->waitFor("The installer stopped: exit status 3\n"));
     EXPECT_EQ(fileText(kit.kit() + "/args-download.txt").find("-SkipWikipedia\n-SkipMaps\n") != std::string::npos, true);
   }
