@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "search/parallel.h"
 #include "util/files.h"
 
 namespace fh::search {
@@ -225,22 +226,6 @@ bool listsAreWhole(std::span<const uint64_t> ends, std::span<const uint32_t> df,
   return true;
 }
 
-// Whether every check returns true, with the checks run at once on the
-// cores this process may use (the calling thread among them).
-bool allHold(const std::vector<std::function<bool()>>& checks) {
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto run = [&] {
-    for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < checks.size();)
-      if (!checks[i]()) failed = true;
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < std::min(checks.size(), platform::usableCores()); t++) helpers.emplace_back(run);
-  run();
-  for (auto& h : helpers) h.join();
-  return !failed;
-}
-
 }  // namespace
 
 Result<ImageKey> imageKeyOf(const std::string& indexFolder) {
@@ -391,7 +376,11 @@ Result<Index> readImage(std::shared_ptr<const void> owner, std::string_view byte
       checks.push_back([&, from, to] { return listsAreWhole(listEnds, df, lists, h.chunks, from, to); });
       from = to;
     }
-    if (!allHold(checks)) return damaged();
+    std::atomic<bool> whole{true};
+    inParallel(checks.size(), [&](size_t i) {
+      if (whole.load(std::memory_order_relaxed) && !checks[i]()) whole = false;
+    });
+    if (!whole) return damaged();
     idx.post = Postings::view(vocab, tokenEnds, listEnds, df, lists);
   }
   fillRankAids(idx);

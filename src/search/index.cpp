@@ -25,6 +25,7 @@
 
 #include "platform/system.h"
 #include "search/chunk_line.h"
+#include "search/parallel.h"
 #include "search/words.h"
 #include "util/files.h"
 #include "util/gzip_lines.h"
@@ -286,22 +287,23 @@ class ThreadTokens {
     }
   }
 
-  // Where the passage's count of token number is kept: nullptr the first
-  // time the passage has it, when the caller is to call place() with it.
-  uint32_t* entryOf(uint32_t number) {
+  // Where the passage's count of token number is kept; first tells that
+  // the passage has not had it before (the caller then sets the place).
+  uint32_t& entryOf(uint32_t number, bool& first) {
     const size_t mask = counted_.size() - 1;
     for (size_t i = (number * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
       Counted& c = counted_[i];
       if (c.passage != passage_) {
         c = Counted{number, passage_, 0};
-        last_ = &c;
-        return nullptr;
+        first = true;
+        return c.entry;
       }
-      if (c.number == number) return &c.entry;
+      if (c.number == number) {
+        first = false;
+        return c.entry;
+      }
     }
   }
-  // The entry of the token entryOf last met for the first time.
-  void place(uint32_t entry) { last_->entry = entry; }
 
  private:
   static constexpr size_t kMaxSlots = 1 << 19;  // 16 MB
@@ -367,7 +369,6 @@ class ThreadTokens {
   std::string long_;  // the text of words longer than 16 bytes
   size_t used_ = 0;
   std::vector<Counted> counted_;
-  Counted* last_ = nullptr;
   uint32_t passage_ = 0;
 };
 
@@ -431,12 +432,14 @@ struct Batch {
       const uint32_t number = numbers.find(word(i), cut.hashes[i]);
       if (number == ThreadTokens::kStop) continue;
       tokens++;
-      if (uint32_t* entry = numbers.entryOf(number)) {
-        if (tfs[*entry] < 65535) tfs[*entry]++;
-      } else {
-        numbers.place(static_cast<uint32_t>(ids.size()));
+      bool first;
+      uint32_t& entry = numbers.entryOf(number, first);
+      if (first) {
+        entry = static_cast<uint32_t>(ids.size());
         ids.push_back(number);
         tfs.push_back(1);
+      } else if (tfs[entry] < 65535) {
+        tfs[entry]++;
       }
     }
     ends.push_back(static_cast<uint32_t>(ids.size()));
@@ -465,21 +468,6 @@ class TextStore {
  private:
   std::deque<std::string> blocks_;
 };
-
-// Runs fn(0), ..., fn(n - 1) on every core at once (the calling thread
-// among them) and returns when all are done.
-template <class Fn>
-void inParallel(size_t n, Fn&& fn) {
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-  };
-  const size_t threads = std::min<size_t>(n, platform::usableCores());
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; t++) helpers.emplace_back(run);
-  run();
-  for (auto& h : helpers) h.join();
-}
 
 }  // namespace
 

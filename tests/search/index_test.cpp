@@ -231,24 +231,25 @@ TEST_P(ReadTest, ManyBlocksReadAsOneStream) {
 }
 
 // A passage with more distinct tokens than a reading thread's table holds
-// (a table of numbers, say): the table makes room instead of filling up.
+// (a table of numbers, say; the largest table has 2^19 slots, filled to
+// 80%): the table makes room instead of filling up.
 TEST(IndexTest, APassageOfManyDistinctTokensLoads) {
   test::TempDir dir;
   dir.write("docs.json", kDocs);
   std::string numbers;
-  for (int i = 10; i < 300010; i++) numbers += std::to_string(i) + " ";  // more than 2^18
+  for (int i = 10; i < 450010; i++) numbers += std::to_string(i) + " ";
   const std::string text = "{\"d\":0,\"t\":\"" + numbers + "\"}\n{\"d\":1,\"t\":\"boil 10 water\"}\n";
   for (Written how : {Written::kPlain, Written::kMembers}) {
     dir.write("chunks.jsonl.gz", writtenAs(how, text));
     auto idx = LoadIndex(dir.path());
     ASSERT_TRUE(idx.ok()) << idx.error();
     ASSERT_EQ(idx->Chunks.size(), 2u);
-    EXPECT_EQ(idx->post.size(), 300000u + 2);
+    EXPECT_EQ(idx->post.size(), 450000u + 2);
     EXPECT_EQ(idx->lens[0], 65535) << "capped";
     const auto& ten = idx->post.at("10");
     ASSERT_EQ(ten.size(), 2u);
     EXPECT_EQ(ten[0].tf, 1);
-    EXPECT_EQ(idx->post.at("300009").size(), 1u);
+    EXPECT_EQ(idx->post.at("450009").size(), 1u);
   }
 }
 
