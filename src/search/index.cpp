@@ -200,11 +200,65 @@ class SharedVocab {
   std::array<Shard, kShards> shards_;
 };
 
-// A passage's words (see cutWords) and their hashes.
+// A word as the reading threads look it up: its first 16 bytes as two
+// numbers (zeros past its end), its length and its hash.
+struct WordKey {
+  uint64_t lo = 0, hi = 0, hash = 0;
+  const char* p = nullptr;
+  uint32_t len = 0;
+
+  std::string_view text() const { return std::string_view(p, len); }
+
+  // The hash of a word of up to 16 bytes from its two numbers; a longer
+  // word's is TokenTable::hashOf of its text.
+  static uint64_t shortHash(uint64_t lo, uint64_t hi) {
+    uint64_t h = (lo ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+    h ^= (hi ^ 0xD6E8FEB86659FD93ull) * 0x94D049BB133111EBull;
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 29);
+  }
+
+  // The key of the len bytes at p, in a buffer that ends at end.
+  static WordKey of(const char* p, uint32_t len, const char* end) {
+    // For each length up to 16, the bytes of each number that belong to the word.
+    static constexpr auto kMask = [] {
+      std::array<std::array<uint64_t, 2>, 17> m{};
+      for (size_t n = 0; n <= 16; n++) {
+        m[n][0] = n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+        m[n][1] = n <= 8 ? 0 : n >= 16 ? ~uint64_t{0} : (uint64_t{1} << (8 * (n - 8))) - 1;
+      }
+      return m;
+    }();
+    WordKey k;
+    k.p = p;
+    k.len = len;
+    if (len > 16) {
+      std::memcpy(&k.lo, p, 8);
+      k.hash = TokenTable::hashOf(k.text());
+      return k;
+    }
+    if (end - p >= 16) {  // two whole reads, the bytes past the word masked off
+      std::memcpy(&k.lo, p, 8);
+      std::memcpy(&k.hi, p + 8, 8);
+    } else {  // near the buffer's end
+      char room[16] = {};
+      std::memcpy(room, p, len);
+      std::memcpy(&k.lo, room, 8);
+      std::memcpy(&k.hi, room + 8, 8);
+    }
+    k.lo &= kMask[len][0];
+    k.hi &= kMask[len][1];
+    k.hash = shortHash(k.lo, k.hi);
+    return k;
+  }
+};
+
+// A passage's words (see cutWords) and their keys.
 struct Cut {
   std::string copy;
   std::vector<WordAt> words;
-  std::vector<uint64_t> hashes;
+  std::vector<WordKey> keys;
 };
 
 // A reading thread's own numbering of words: a table from a word as
@@ -251,30 +305,29 @@ class ThreadTokens {
   // not wait on the memory for each (the table is larger than the caches).
   void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
 
-  // The number of the token of word w, whose hash (TokenTable::hashOf) is
-  // h, or kStop.
-  uint32_t find(std::string_view w, uint64_t h) {
-    const uint64_t head = bytesAt(w.data(), std::min<size_t>(w.size(), 8));
-    const uint64_t tail = w.size() > 8 && w.size() <= 16 ? bytesAt(w.data() + 8, w.size() - 8) : 0;
-    const uint32_t tag = static_cast<uint32_t>(h >> 40) << 8 | static_cast<uint32_t>(std::min<size_t>(w.size(), 255));
+  // The number of the token of the word k, or kStop.
+  uint32_t find(const WordKey& k) {
+    const uint64_t h = k.hash;
+    const uint32_t tag = static_cast<uint32_t>(h >> 40) << 8 | std::min<uint32_t>(k.len, 255);
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (s.tag == tag && s.head == head && (w.size() <= 16 ? s.tail == tail : longText(s) == w)) return s.number;
+      if (s.tag == tag && s.head == k.lo && (k.len <= 16 ? s.tail == k.hi : longText(s) == k.text())) return s.number;
       if (s.tag != 0) continue;
       // A passage may bring more words than the table has room for: it
       // grows then.
       if ((used_ + 1) * 10 > slots_.size() * 8) {
         grow();
-        return find(w, h);
+        return find(k);
       }
-      s.head = head;
+      const std::string_view w = k.text();
+      s.head = k.lo;
       s.tag = tag;  // never 0: a word has at least one byte
       if (w.size() > 16) {
         s.tail = uint64_t{long_.size()} << 24 | w.size();  // its offset, then its length (under kMaxLine)
         long_.append(w);
       } else {
-        s.tail = tail;
+        s.tail = k.hi;
       }
       if (isStopWord(w)) {
         s.number = kStop;
@@ -322,25 +375,18 @@ class ThreadTokens {
     return std::string_view(long_).substr(s.tail >> 24, s.tail & 0xFFFFFF);
   }
 
-  // The text of the word in s.
-  std::string_view textOf(const Slot& s, std::string& room) const {
-    const size_t len = s.tag & 0xFF;
-    if (len > 16) return longText(s);
-    room.resize(16);
-    std::memcpy(room.data(), &s.head, 8);
-    std::memcpy(room.data() + 8, &s.tail, 8);
-    room.resize(len);
-    return room;
+  // The hash of the word in s (see WordKey).
+  uint64_t hashOf(const Slot& s) const {
+    return (s.tag & 0xFF) > 16 ? TokenTable::hashOf(longText(s)) : WordKey::shortHash(s.head, s.tail);
   }
 
   void grow() {
     std::vector<Slot> old(slots_.size() * 2, Slot{});
     old.swap(slots_);
     const size_t mask = slots_.size() - 1;
-    std::string room;
     for (const Slot& s : old) {
       if (s.tag == 0) continue;
-      size_t i = TokenTable::hashOf(textOf(s, room)) & mask;
+      size_t i = hashOf(s) & mask;
       while (slots_[i].tag != 0) i = (i + 1) & mask;
       slots_[i] = s;
     }
@@ -418,18 +464,21 @@ struct Batch {
     Cut& cut = numbers.cut;
     cut.copy.clear();
     cut.words.clear();
-    cut.hashes.clear();
+    cut.keys.clear();
     cutWords(c.T, cut.copy, cut.words);
     const size_t count = cut.words.size();
     numbers.nextPassage(count);
-    auto word = [&](size_t i) { return cut.words[i].of(c.T, cut.copy); };
-    for (size_t i = 0; i < count; i++) cut.hashes.push_back(TokenTable::hashOf(word(i)));
+    const char* const textEnd = c.T.data() + c.T.size();
+    const char* const copyEnd = cut.copy.data() + cut.copy.size();
+    for (const WordAt& w : cut.words)
+      cut.keys.push_back(w.at & WordAt::kCopied ? WordKey::of(cut.copy.data() + (w.at & ~WordAt::kCopied), w.len, copyEnd)
+                                                : WordKey::of(c.T.data() + w.at, w.len, textEnd));
     constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < std::min(kAhead, count); i++) numbers.prefetch(cut.hashes[i]);
+    for (size_t i = 0; i < std::min(kAhead, count); i++) numbers.prefetch(cut.keys[i].hash);
     size_t tokens = 0;
     for (size_t i = 0; i < count; i++) {
-      if (i + kAhead < count) numbers.prefetch(cut.hashes[i + kAhead]);
-      const uint32_t number = numbers.find(word(i), cut.hashes[i]);
+      if (i + kAhead < count) numbers.prefetch(cut.keys[i + kAhead].hash);
+      const uint32_t number = numbers.find(cut.keys[i]);
       if (number == ThreadTokens::kStop) continue;
       tokens++;
       bool first;

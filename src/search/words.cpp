@@ -4,7 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include "util/html.h"
 #include "util/strings.h"
@@ -175,34 +182,113 @@ void forEachToken(std::string_view text, void (*fn)(void* ctx, std::string_view 
   });
 }
 
+namespace {
+
+// Bit i of word is set where byte i of the 64 from p (n of them, at most 64)
+// belongs to a word, that is, it is not an ASCII separator; bit i of other
+// where it is an upper-case ASCII letter or a byte from 0x80 (a word that
+// has one goes the general way). Bits from n on are clear.
+inline void classify(const unsigned char* p, size_t n, uint64_t& word, uint64_t& other) {
+  word = other = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i a = _mm_set1_epi8('a' - 1), z = _mm_set1_epi8('z' + 1), zero = _mm_set1_epi8('0' - 1),
+                nine = _mm_set1_epi8('9' + 1), upA = _mm_set1_epi8('A' - 1), upZ = _mm_set1_epi8('Z' + 1);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // As signed bytes, those from 0x80 are below zero.
+    const __m128i keep = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, a), _mm_cmplt_epi8(v, z)),
+                                      _mm_and_si128(_mm_cmpgt_epi8(v, zero), _mm_cmplt_epi8(v, nine)));
+    const __m128i odd = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, upA), _mm_cmplt_epi8(v, upZ)),
+                                     _mm_cmplt_epi8(v, _mm_setzero_si128()));
+    word |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(keep, odd)))} << i;
+    other |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(odd))} << i;
+  }
+#elif defined(__aarch64__)
+  const uint8x16_t weights = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+  auto bits = [&](uint8x16_t m) {
+    const uint8x16_t t = vandq_u8(m, weights);
+    return uint64_t{vaddv_u8(vget_low_u8(t))} | uint64_t{vaddv_u8(vget_high_u8(t))} << 8;
+  };
+  for (; i + 16 <= n; i += 16) {
+    const uint8x16_t v = vld1q_u8(p + i);
+    const uint8x16_t keep = vorrq_u8(vandq_u8(vcgeq_u8(v, vdupq_n_u8('a')), vcleq_u8(v, vdupq_n_u8('z'))),
+                                     vandq_u8(vcgeq_u8(v, vdupq_n_u8('0')), vcleq_u8(v, vdupq_n_u8('9'))));
+    const uint8x16_t odd = vorrq_u8(vandq_u8(vcgeq_u8(v, vdupq_n_u8('A')), vcleq_u8(v, vdupq_n_u8('Z'))),
+                                    vcgeq_u8(v, vdupq_n_u8(0x80)));
+    word |= bits(vorrq_u8(keep, odd)) << i;
+    other |= bits(odd) << i;
+  }
+#endif
+  for (; i < n; i++) {
+    const uint8_t k = kAscii[p[i]];
+    word |= uint64_t{k != kSeparator} << i;
+    other |= uint64_t{k == kUpper || k == kOther} << i;
+  }
+}
+
+}  // namespace
+
 void cutWords(std::string_view text, std::string& copy, std::vector<WordAt>& words) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    if (kAscii[p[i]] == kSeparator) {
-      i++;
-      continue;
-    }
-    // An ASCII separator always ends a word, so text between two of them is
-    // cut on its own exactly as within the whole.
-    size_t j = i;
-    while (j < n && kAscii[p[j]] == kKeep) j++;
-    if (j == n || kAscii[p[j]] == kSeparator) {
+  // An ASCII separator always ends a word, so text between two of them (a
+  // stretch) is cut on its own exactly as within the whole. The bytes are
+  // classified 64 at a time; a stretch's ends are found from the bits.
+  auto stretch = [&](size_t i, size_t j, bool plain) {
+    if (plain) {
       // Lower-case letters and digits only: the word is the run itself.
       if (j - i > 1) words.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
-      i = j;
-      continue;
+      return;
     }
-    // Capitals or other scripts: the whole stretch up to the next ASCII
-    // separator goes the general way.
-    while (j < n && kAscii[p[j]] != kSeparator) j++;
+    // Capitals or other scripts: the whole stretch goes the general way.
     forEachWord(text.substr(i, j - i), [&](std::string& w) {
       words.push_back({static_cast<uint32_t>(copy.size()) | WordAt::kCopied, static_cast<uint32_t>(w.size())});
       copy.append(w);
     });
-    i = j;
+  };
+  size_t open = n;     // where a stretch that goes on into the next block began, or n
+  bool openOdd = false;  // that stretch has a byte that is not plain so far
+  for (size_t base = 0; base < n; base += 64) {
+    uint64_t word, other;
+    classify(p + base, std::min<size_t>(64, n - base), word, other);
+    // Where stretches begin and where they end (their last byte), in this block.
+    uint64_t begins = word & ~(word << 1);
+    uint64_t ends = word & ~(word >> 1);
+    if (base + 64 < n && (word >> 63)) ends &= ~(uint64_t{1} << 63);  // might go on: settled by the next block
+    if (open != n) {
+      begins &= ~uint64_t{1};  // the open stretch goes on here, if bit 0 is set
+      if (!(word & 1)) {       // it ended at the block's end
+        stretch(open, base, !openOdd);
+        open = n;
+      } else {
+        const auto last = static_cast<unsigned>(std::countr_zero(ends | (uint64_t{1} << 63)));
+        if (ends) {
+          ends &= ends - 1;
+          openOdd = openOdd || (other & ((uint64_t{2} << last) - 1));
+          stretch(open, base + last + 1, !openOdd);
+          open = n;
+        } else {  // the whole block is in the stretch
+          openOdd = openOdd || other;
+          continue;
+        }
+      }
+    }
+    while (begins) {
+      const auto first = static_cast<unsigned>(std::countr_zero(begins));
+      begins &= begins - 1;
+      if (!ends) {  // goes on into the next block
+        open = base + first;
+        openOdd = (other >> first) != 0;
+        break;
+      }
+      const auto last = static_cast<unsigned>(std::countr_zero(ends));
+      ends &= ends - 1;
+      const uint64_t span = ((uint64_t{2} << last) - 1) & (~uint64_t{0} << first);
+      stretch(base + first, base + last + 1, (other & span) == 0);
+    }
   }
+  if (open != n) stretch(open, n, !openOdd);
 }
 
 std::vector<std::string> rawWords(std::string_view text) {

@@ -45,6 +45,27 @@ TEST(WordsTest, Tokenize) {
   EXPECT_EQ(rawWords("Boiling water"), (V{"boiling", "water"}));
 }
 
+// The quick cut looks at 64 bytes at a time: words that begin, end or
+// change kind on either side of those bounds, or fill a whole 64 bytes
+// and more, cut as the general rules cut them.
+TEST(WordsTest, WordsAcrossTheQuickCutsBounds) {
+  const std::string kinds[] = {"plain", "Capital", "lasT", "caf\xC3\xA9", "a"};
+  for (size_t at = 50; at < 140; at++)
+    for (size_t len : {2, 7, 14, 15, 16, 17, 63, 64, 65, 130})
+      for (const std::string& kind : kinds) {
+        std::string word;
+        while (word.size() < len) word += kind;
+        word.resize(len);
+        // The bytes before the word: short words and separators.
+        std::string text;
+        while (text.size() < at) text += text.size() % 7 == 0 ? "\n" : "ab ";
+        text.resize(at);
+        text.back() = ' ';
+        text += word + " tail" + (at % 2 ? std::string("Z") : "");
+        EXPECT_EQ(viaCut(text), Tokenize(text)) << text;
+      }
+}
+
 TEST(WordsTest, Links) {
   Doc book{"First Aid", "Books/First Aid (2nd ed).pdf", "Books", "", 0};
   EXPECT_EQ(docLink(book, Passage{0, 12, "text", ""}), "/lib/Books/First%20Aid%20%282nd%20ed%29.pdf#page=12");
