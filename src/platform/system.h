@@ -59,4 +59,10 @@ size_t openFileLimit();
 // or taskset may narrow), at least 1.
 size_t usableCores();
 
+// Asks that the whole huge pages (2 MiB) within the bytes at p be backed by
+// huge pages when first touched, where the system offers them: a table
+// looked up at random then needs far fewer address translations. Only
+// advice; memory already touched, or a system without them, stays as is.
+void preferHugePages(void* p, size_t bytes);
+
 }  // namespace fh::platform

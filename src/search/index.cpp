@@ -261,6 +261,18 @@ struct Cut {
   std::vector<WordKey> keys;
 };
 
+// n copies of v in memory backed by huge pages where the system offers
+// them (see platform::preferHugePages), for the tables that loading looks
+// up at random.
+template <class T>
+std::vector<T> hugeVector(size_t n, const T& v) {
+  std::vector<T> out;
+  out.reserve(n);
+  platform::preferHugePages(out.data(), n * sizeof(T));
+  out.assign(n, v);
+  return out;
+}
+
 // A reading thread's own numbering of words: a table from a word as
 // cutWords gives it to the number of its token in the shared vocabulary
 // (or kStop), kept from batch to batch, so that each distinct word is told
@@ -275,7 +287,8 @@ class ThreadTokens {
 
   // Room for the words of about bytes of compressed passages (a few are
   // met again and again; a large file's are bounded by kMaxSlots).
-  ThreadTokens(SharedVocab& vocab, uint64_t bytes) : vocab_(vocab), base_(slotsFor(bytes)), slots_(base_, Slot{}) {}
+  ThreadTokens(SharedVocab& vocab, uint64_t bytes)
+      : vocab_(vocab), base_(slotsFor(bytes)), slots_(hugeVector(base_, Slot{})) {}
 
   Cut cut;  // the thread's room for a passage's words (Batch::add)
 
@@ -381,7 +394,7 @@ class ThreadTokens {
   }
 
   void grow() {
-    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    std::vector<Slot> old = hugeVector(slots_.size() * 2, Slot{});
     old.swap(slots_);
     const size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
@@ -394,7 +407,7 @@ class ThreadTokens {
 
   void clear() {
     if (slots_.size() > base_)
-      std::vector<Slot>(base_, Slot{}).swap(slots_);
+      hugeVector(base_, Slot{}).swap(slots_);
     else
       std::fill(slots_.begin(), slots_.end(), Slot{});
     long_.clear();
@@ -673,7 +686,7 @@ class IndexBuilder {
     constexpr size_t kAhead = 16;
     inParallel(pieces, [&](size_t i) {
       std::vector<Tok>& pc = piece[i];
-      pc.assign(nvocab, Tok{});
+      pc = hugeVector(nvocab, Tok{});
       const size_t end = starts_[cut[i + 1]];
       for (size_t c = cut[i]; c < cut[i + 1]; c++) {
         const auto passage = static_cast<int32_t>(c);
@@ -731,6 +744,9 @@ class IndexBuilder {
         }
       }
     });
+    // Written at as many places at once as there are tokens.
+    p.bytes.reserve(p.byteOff[nvocab]);
+    platform::preferHugePages(p.bytes.data(), p.byteOff[nvocab]);
     p.bytes.resize(p.byteOff[nvocab]);
     inParallel(pieces, [&](size_t i) {
       std::vector<Tok>& pc = piece[i];
