@@ -582,8 +582,8 @@ class IndexBuilder {
     auto owned = std::make_shared<Postings::Owned>();
     Postings::Owned& p = *owned;
     const size_t nvocab = sortVocabulary(p);
-    renumber();
     layOut(p, nvocab);
+    std::vector<uint32_t>().swap(tokenAt_);
     std::vector<uint32_t>().swap(ids_);
     std::vector<uint16_t>().swap(tfs_);
     std::vector<uint64_t>().swap(starts_);
@@ -595,8 +595,8 @@ class IndexBuilder {
     return std::move(idx_);
   }
 
-  // The vocabulary in sorted order into p (text and ends); rank_ then
-  // gives each token number its place. Tokens are put in buckets by their
+  // The vocabulary in sorted order into p (text and ends); tokenAt_ then
+  // gives the token at each place, by its dense number (see dense). Tokens are put in buckets by their
   // first byte, which are sorted on every core at once.
   size_t sortVocabulary(Postings::Owned& p) {
     struct Tok {
@@ -624,14 +624,17 @@ class IndexBuilder {
       std::sort(toks.begin() + static_cast<ptrdiff_t>(start[b]), toks.begin() + static_cast<ptrdiff_t>(start[b + 1]),
                 [](const Tok& x, const Tok& y) { return x.t < y.t; });
     });
-    rank_.assign(SharedVocab::kShards, {});
-    for (uint32_t k = 0; k < SharedVocab::kShards; k++) rank_[k].resize(vocab_.shardSize(k));
+    for (uint32_t k = 0, at = 0; k < SharedVocab::kShards; k++) {
+      shardBase_[k] = at;
+      at += static_cast<uint32_t>(vocab_.shardSize(k));
+    }
+    tokenAt_.resize(nvocab);
     size_t bytes = 0;
     for (const Tok& t : toks) bytes += t.t.size();
     p.text.reserve(bytes);
     p.textOff.reserve(nvocab + 1);
     for (uint32_t r = 0; r < nvocab; r++) {
-      rank_[toks[r].id & SharedVocab::kShardMask][toks[r].id >> SharedVocab::kShardBits] = r;
+      tokenAt_[r] = dense(toks[r].id);
       p.text += toks[r].t;
       p.textOff.push_back(static_cast<uint32_t>(p.text.size()));
     }
@@ -640,15 +643,10 @@ class IndexBuilder {
     return nvocab;
   }
 
-  // Every posting's token number becomes its rank, in pieces at once.
-  void renumber() {
-    constexpr size_t kPiece = 1 << 20;
-    inParallel((ids_.size() + kPiece - 1) / kPiece, [&](size_t piece) {
-      const size_t end = std::min(ids_.size(), (piece + 1) * kPiece);
-      for (size_t e = piece * kPiece; e < end; e++)
-        ids_[e] = rank_[ids_[e] & SharedVocab::kShardMask][ids_[e] >> SharedVocab::kShardBits];
-    });
-    std::vector<std::vector<uint32_t>>().swap(rank_);
+  // A token's number in the shared vocabulary as a number below the
+  // vocabulary's size: the shards one after another.
+  uint32_t dense(uint32_t id) const {
+    return shardBase_[id & SharedVocab::kShardMask] + (id >> SharedVocab::kShardBits);
   }
 
   // The posting lists, in two passes over the passages (sizes, then
@@ -692,8 +690,8 @@ class IndexBuilder {
         const auto passage = static_cast<int32_t>(c);
         for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
           // The tokens' figures are looked up at random: asked for ahead.
-          if (e + kAhead < end) __builtin_prefetch(&pc[ids_[e + kAhead]]);
-          Tok& t = pc[ids_[e]];
+          if (e + kAhead < end) __builtin_prefetch(&pc[dense(ids_[e + kAhead])]);
+          Tok& t = pc[dense(ids_[e])];
           const uint16_t tf = tfs_[e];
           uint64_t size = tf > 1 ? varintLen(tf) : 0;
           if (t.count++ == 0)
@@ -719,7 +717,7 @@ class IndexBuilder {
         uint32_t df = 0;
         uint64_t bytes = 0;
         for (std::vector<Tok>& pc : piece) {
-          Tok& t = pc[r];
+          Tok& t = pc[tokenAt_[r]];
           if (t.count == 0) continue;
           df += t.count;
           t.bytes += varintLen(static_cast<uint64_t>(t.first - before) << 1);
@@ -736,7 +734,7 @@ class IndexBuilder {
       for (size_t r = part * kTokens; r < std::min(nvocab, (part + 1) * kTokens); r++) {
         uint64_t at = p.byteOff[r];
         for (std::vector<Tok>& pc : piece) {
-          Tok& t = pc[r];
+          Tok& t = pc[tokenAt_[r]];
           if (t.count == 0) continue;
           const uint64_t size = t.bytes;
           t.bytes = at;
@@ -755,10 +753,10 @@ class IndexBuilder {
         const auto passage = static_cast<int32_t>(c);
         for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
           // A figure ahead, and where a nearer one writes (its figure asked for already).
-          if (e + kAhead < end) __builtin_prefetch(&pc[ids_[e + kAhead]]);
-          if (e + kAhead / 2 < end) __builtin_prefetch(p.bytes.data() + pc[ids_[e + kAhead / 2]].bytes, 1);
+          if (e + kAhead < end) __builtin_prefetch(&pc[dense(ids_[e + kAhead])]);
+          if (e + kAhead / 2 < end) __builtin_prefetch(p.bytes.data() + pc[dense(ids_[e + kAhead / 2])].bytes, 1);
           // first: the last passage before the piece, to begin with; bytes: where to write.
-          Tok& t = pc[ids_[e]];
+          Tok& t = pc[dense(ids_[e])];
           const uint16_t tf = tfs_[e];
           uint8_t* out = putVarint(p.bytes.data() + t.bytes,
                                    static_cast<uint64_t>(static_cast<int64_t>(passage) - t.first) << 1 | (tf > 1));
@@ -792,10 +790,11 @@ class IndexBuilder {
   std::shared_ptr<TextStore> text_ = std::make_shared<TextStore>();
   double sum_ = 0;
   SharedVocab vocab_;
-  std::vector<std::vector<uint32_t>> rank_;  // per shard, per token: its place in the sorted vocabulary
-  std::vector<uint32_t> ids_;                // per passage, its distinct token numbers (then ranks)...
-  std::vector<uint16_t> tfs_;                // ...with their counts
-  std::vector<uint64_t> starts_;             // passage i's entries are [starts_[i], starts_[i+1])
+  std::array<uint32_t, SharedVocab::kShards> shardBase_{};  // where each shard's tokens begin (see dense)
+  std::vector<uint32_t> tokenAt_;  // per place in the sorted vocabulary, its token (dense)
+  std::vector<uint32_t> ids_;      // per passage, its distinct token numbers...
+  std::vector<uint16_t> tfs_;      // ...with their counts
+  std::vector<uint64_t> starts_;   // passage i's entries are [starts_[i], starts_[i+1])
 };
 
 void fillRankAids(Index& idx) {
