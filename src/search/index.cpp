@@ -201,7 +201,8 @@ class SharedVocab {
 };
 
 // A word as the reading threads look it up: its first 16 bytes as two
-// numbers (zeros past its end), its length and its hash.
+// numbers (zeros past its end; a longer word's first 8 only), its length
+// and its hash.
 struct WordKey {
   uint64_t lo = 0, hi = 0, hash = 0;
   const char* p = nullptr;

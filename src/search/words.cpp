@@ -261,17 +261,15 @@ void cutWords(std::string_view text, std::string& copy, std::vector<WordAt>& wor
       if (!(word & 1)) {       // it ended at the block's end
         stretch(open, base, !openOdd);
         open = n;
-      } else {
-        const auto last = static_cast<unsigned>(std::countr_zero(ends | (uint64_t{1} << 63)));
-        if (ends) {
-          ends &= ends - 1;
-          openOdd = openOdd || (other & ((uint64_t{2} << last) - 1));
-          stretch(open, base + last + 1, !openOdd);
-          open = n;
-        } else {  // the whole block is in the stretch
-          openOdd = openOdd || other;
-          continue;
-        }
+      } else if (ends) {  // it ends at the block's first end
+        const auto last = static_cast<unsigned>(std::countr_zero(ends));
+        ends &= ends - 1;
+        openOdd = openOdd || (other & ((uint64_t{2} << last) - 1));
+        stretch(open, base + last + 1, !openOdd);
+        open = n;
+      } else {  // the whole block is in the stretch
+        openOdd = openOdd || other;
+        continue;
       }
     }
     while (begins) {
