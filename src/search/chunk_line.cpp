@@ -92,26 +92,49 @@ class Reader {
   }
 
   // A string with the escapes JSON allows, but no surrogate escapes; its
-  // multi-byte characters must be valid UTF-8.
-  bool string(std::string& out) {
+  // multi-byte characters must be valid UTF-8. Its bytes are the line's
+  // when it has no escapes: out is then a view into the line, else into
+  // room, where it is decoded.
+  bool string(std::string_view& out, std::string& room) {
     if (!take('"')) return false;
-    out.clear();
+    const char* from = p_;
     for (;;) {
-      const char* from = p_;
       p_ = skipPlain(p_, end_);
-      out.append(from, static_cast<size_t>(p_ - from));
       if (p_ == end_) return false;
       const auto ch = static_cast<unsigned char>(*p_);
       if (ch == '"') {
+        out = std::string_view(from, static_cast<size_t>(p_ - from));
         p_++;
         return true;
       }
-      if (ch == '\\') {
-        if (!escape(out)) return false;
-        continue;
-      }
+      if (ch == '\\') break;
       if (ch < 0x20) return false;
-      if (!utf8(out)) return false;
+      const size_t n = utf8(p_);
+      if (n == 0) return false;
+      p_ += n;
+    }
+    room.assign(from, static_cast<size_t>(p_ - from));
+    for (;;) {
+      const auto ch = static_cast<unsigned char>(*p_);
+      if (ch == '"') {
+        p_++;
+        out = room;
+        return true;
+      }
+      if (ch == '\\') {
+        if (!escape(room)) return false;
+      } else if (ch < 0x20) {
+        return false;
+      } else if (ch >= 0x80) {
+        const size_t n = utf8(p_);
+        if (n == 0) return false;
+        room.append(p_, n);
+        p_ += n;
+      }
+      const char* run = p_;
+      p_ = skipPlain(p_, end_);
+      room.append(run, static_cast<size_t>(p_ - run));
+      if (p_ == end_) return false;
     }
   }
 
@@ -157,32 +180,27 @@ class Reader {
     return true;
   }
 
-  // One multi-byte character, checked as RFC 3629 has it (no overlong
-  // forms, no surrogates, nothing above U+10FFFF).
-  bool utf8(std::string& out) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p_);
-    const auto left = end_ - p_;
+  // The length of the multi-byte character at at, checked as RFC 3629 has
+  // it (no overlong forms, no surrogates, nothing above U+10FFFF); 0 when
+  // it is not one.
+  size_t utf8(const char* at) const {
+    const auto* u = reinterpret_cast<const unsigned char*>(at);
+    const auto left = end_ - at;
     auto cont = [&](int i) { return i < left && (u[i] & 0xC0) == 0x80; };
-    int n;
-    if (u[0] >= 0xC2 && u[0] <= 0xDF) {
-      n = 2;
-      if (!cont(1)) return false;
-    } else if (u[0] >= 0xE0 && u[0] <= 0xEF) {
-      n = 3;
-      if (!cont(1) || !cont(2)) return false;
-      if (u[0] == 0xE0 && u[1] < 0xA0) return false;
-      if (u[0] == 0xED && u[1] >= 0xA0) return false;
-    } else if (u[0] >= 0xF0 && u[0] <= 0xF4) {
-      n = 4;
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      if (u[0] == 0xF0 && u[1] < 0x90) return false;
-      if (u[0] == 0xF4 && u[1] >= 0x90) return false;
-    } else {
-      return false;
+    if (u[0] >= 0xC2 && u[0] <= 0xDF) return cont(1) ? 2 : 0;
+    if (u[0] >= 0xE0 && u[0] <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if (u[0] == 0xE0 && u[1] < 0xA0) return 0;
+      if (u[0] == 0xED && u[1] >= 0xA0) return 0;
+      return 3;
     }
-    out.append(p_, static_cast<size_t>(n));
-    p_ += n;
-    return true;
+    if (u[0] >= 0xF0 && u[0] <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if (u[0] == 0xF0 && u[1] < 0x90) return 0;
+      if (u[0] == 0xF4 && u[1] >= 0x90) return 0;
+      return 4;
+    }
+    return 0;
   }
 
   const char* p_;
@@ -213,9 +231,9 @@ bool intField(const boost::json::object& o, std::string_view key, int& out) {
 
 namespace {
 
-// The quick reading into c itself (its strings keep their room from line to
+// The quick reading into c itself (its rooms keep their size from line to
 // line); false leaves c half-filled.
-bool quickInto(std::string_view line, Chunk& c) {
+bool quickInto(std::string_view line, ChunkView& c) {
   Reader r(line);
   unsigned seen = 0;
   r.skipSpace();
@@ -234,8 +252,8 @@ bool quickInto(std::string_view line, Chunk& c) {
       switch (key[0]) {
         case 'd': bit = 1, ok = r.integer(c.D); break;
         case 'p': bit = 2, ok = r.integer(c.P); break;
-        case 't': bit = 4, ok = r.string(c.T); break;
-        case 'a': bit = 8, ok = r.string(c.A); break;
+        case 't': bit = 4, ok = r.string(c.T, c.roomT); break;
+        case 'a': bit = 8, ok = r.string(c.A, c.roomA); break;
         default: return false;
       }
       if (!ok || (seen & bit)) return false;
@@ -257,11 +275,24 @@ void clear(Chunk& c) {
 
 }  // namespace
 
-bool quickChunk(std::string_view line, Chunk& c) {
-  clear(c);
+bool quickChunkView(std::string_view line, ChunkView& c) {
+  c.D = c.P = 0;
+  c.T = c.A = {};
   if (quickInto(line, c)) return true;
-  clear(c);
+  c.D = c.P = 0;
+  c.T = c.A = {};
   return false;
+}
+
+bool quickChunk(std::string_view line, Chunk& c) {
+  thread_local ChunkView v;
+  clear(c);
+  if (!quickChunkView(line, v)) return false;
+  c.D = v.D;
+  c.P = v.P;
+  c.T.assign(v.T);
+  c.A.assign(v.A);
+  return true;
 }
 
 bool parseChunk(boost::json::parser& parser, std::string_view line, Chunk& c) {

@@ -436,13 +436,16 @@ class ThreadTokens {
 // threads that read lines share the tokenizing work: each passage's
 // distinct token numbers with their counts.
 struct Batch {
-  // The passages, their text and anchors back to back in one string.
+  // The passages. Their text and anchor are where the batch's block of
+  // lines holds them (kInLines), or else in text, back to back.
   struct Placed {
     int D, P;
     size_t t, tLen, a, aLen;
   };
+  static constexpr size_t kInLines = size_t{1} << 63;
   std::vector<Placed> passages;
   std::string text;
+  bool inLines = false;  // some passage is viewed in the block's lines
   std::vector<uint32_t> ids;   // per passage, its distinct token numbers...
   std::vector<uint16_t> tfs;   // ...with their counts
   std::vector<uint32_t> ends;  // where each passage's entries end in ids
@@ -465,6 +468,7 @@ struct Batch {
   void reset() {
     passages.clear();
     text.clear();
+    inLines = false;
     text.reserve(textRoom);  // new room when the builder took the last text
     ids.clear();
     tfs.clear();
@@ -472,21 +476,24 @@ struct Batch {
     lens.clear();
   }
 
-  void add(const Chunk& c, ThreadTokens& numbers) {
+  // Adds the passage of document D, page P, text T and anchor A. Where T
+  // or A lie in lines (the block of lines the batch is read from), the
+  // passage keeps them there; anything else is copied into text.
+  void add(int D, int P, std::string_view T, std::string_view A, std::string_view lines, ThreadTokens& numbers) {
     // The passage's words are cut first and then looked up, each word's
     // slot asked for a few words ahead.
     Cut& cut = numbers.cut;
     cut.copy.clear();
     cut.words.clear();
     cut.keys.clear();
-    cutWords(c.T, cut.copy, cut.words);
+    cutWords(T, cut.copy, cut.words);
     const size_t count = cut.words.size();
     numbers.nextPassage(count);
-    const char* const textEnd = c.T.data() + c.T.size();
+    const char* const textEnd = T.data() + T.size();
     const char* const copyEnd = cut.copy.data() + cut.copy.size();
     for (const WordAt& w : cut.words)
       cut.keys.push_back(w.at & WordAt::kCopied ? WordKey::of(cut.copy.data() + (w.at & ~WordAt::kCopied), w.len, copyEnd)
-                                                : WordKey::of(c.T.data() + w.at, w.len, textEnd));
+                                                : WordKey::of(T.data() + w.at, w.len, textEnd));
     constexpr size_t kAhead = 8;
     for (size_t i = 0; i < std::min(kAhead, count); i++) numbers.prefetch(cut.keys[i].hash);
     size_t tokens = 0;
@@ -507,9 +514,19 @@ struct Batch {
     }
     ends.push_back(static_cast<uint32_t>(ids.size()));
     lens.push_back(static_cast<uint16_t>(std::min<size_t>(tokens, 65535)));
-    passages.push_back(Placed{c.D, c.P, text.size(), c.T.size(), text.size() + c.T.size(), c.A.size()});
-    text += c.T;
-    text += c.A;
+    passages.push_back(Placed{D, P, place(T, lines), T.size(), place(A, lines), A.size()});
+  }
+
+ private:
+  // Where s is kept: in lines when it lies there, else copied into text.
+  size_t place(std::string_view s, std::string_view lines) {
+    if (!lines.empty() && s.data() >= lines.data() && s.data() + s.size() <= lines.data() + lines.size()) {
+      inLines = true;
+      return static_cast<size_t>(s.data() - lines.data()) | kInLines;
+    }
+    const size_t at = text.size();
+    text += s;
+    return at;
   }
 };
 
@@ -556,9 +573,15 @@ class IndexBuilder {
   ThreadTokens numbers(uint64_t bytes) { return ThreadTokens(vocab_, bytes); }
 
   // Adds the batch's passages whose document exists, in order (numbered
-  // first); the index takes over the batch's text.
-  void add(Batch& b) {
-    const char* base = text_->adopt(std::move(b.text));
+  // first); the index takes over the batch's text, and the block of lines
+  // it was read from (lines, emptied) when passages are viewed there.
+  void add(Batch& b, std::string& lines) {
+    const char* copied = b.text.empty() ? nullptr : text_->adopt(std::move(b.text));
+    const char* inLines = b.inLines ? text_->adopt(std::move(lines)) : nullptr;
+    lines.clear();
+    auto at = [&](size_t place) {
+      return place & Batch::kInLines ? inLines + (place & ~Batch::kInLines) : copied + place;
+    };
     uint32_t from = 0;
     for (size_t i = 0; i < b.size(); i++) {
       const uint32_t to = b.ends[i];
@@ -569,8 +592,8 @@ class IndexBuilder {
         starts_.push_back(ids_.size());
         idx_.lens.push_back(b.lens[i]);
         sum_ += b.lens[i];
-        idx_.Chunks.push_back(Passage{c.D, c.P, std::string_view(base + c.t, c.tLen),
-                                      c.aLen ? std::string_view(base + c.a, c.aLen) : std::string_view()});
+        idx_.Chunks.push_back(Passage{c.D, c.P, std::string_view(at(c.t), c.tLen),
+                                      c.aLen ? std::string_view(at(c.a), c.aLen) : std::string_view()});
       }
       from = to;
     }
@@ -842,8 +865,9 @@ Index buildIndex(std::vector<Doc> docs, std::vector<Chunk> chunks) {
   uint64_t text = 0;
   for (const Chunk& c : chunks) text += c.T.size();
   ThreadTokens numbers = b.numbers(text / 4);
-  for (const Chunk& c : chunks) batch.add(c, numbers);
-  b.add(batch);
+  for (const Chunk& c : chunks) batch.add(c.D, c.P, c.T, c.A, {}, numbers);
+  std::string noLines;
+  b.add(batch, noLines);
   return b.finish();
 }
 
@@ -855,17 +879,22 @@ constexpr size_t kBlock = 1 << 20;
 // perhaps not) into batch. Lines are taken as the line reader takes them:
 // a "\r" before the line end is dropped, and a line longer than kMaxLine
 // ends reading (false), keeping the lines before it.
-bool readBlock(boost::json::parser& parser, Chunk& c, ThreadTokens& numbers, std::string_view block, int ndocs,
-               Batch& batch) {
+// Passages the quick reader takes keep their text where it is in the block.
+bool readBlock(boost::json::parser& parser, ChunkView& v, Chunk& c, ThreadTokens& numbers, std::string_view block,
+               int ndocs, Batch& batch) {
   batch.reset();
+  const std::string_view lines = block;
   while (!block.empty()) {
     const size_t nl = block.find('\n');
     std::string_view line = block.substr(0, nl);
     if (line.size() > kMaxLine) return false;
     block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!readChunk(parser, line, c) || c.D < 0 || c.D >= ndocs) continue;
-    batch.add(c, numbers);
+    if (quickChunkView(line, v)) {
+      if (v.D >= 0 && v.D < ndocs) batch.add(v.D, v.P, v.T, v.A, lines, numbers);
+    } else if (parseChunk(parser, line, c) && c.D >= 0 && c.D < ndocs) {
+      batch.add(c.D, c.P, c.T, c.A, {}, numbers);
+    }
   }
   return true;
 }
@@ -911,6 +940,9 @@ Status streamPassages(const std::string& file, uint64_t offset, uint64_t size, i
       slot.lines.swap(lines);
       read++;
       changed.notify_all();
+      // What comes back may have been taken by the index.
+      lock.unlock();
+      lines.reserve(kBlock + (64 << 10));
     };
     std::string_view line;
     while (reader->next(line)) {
@@ -928,6 +960,7 @@ Status streamPassages(const std::string& file, uint64_t offset, uint64_t size, i
 
   auto work = [&] {
     boost::json::parser parser;
+    ChunkView v;
     Chunk c;
     ThreadTokens numbers = builder.numbers(size - std::min(offset, size));
     for (;;) {
@@ -939,7 +972,7 @@ Status streamPassages(const std::string& file, uint64_t offset, uint64_t size, i
         k = taken++;
       }
       Slot& slot = ring[k % window];                                 // this thread's until marked ready
-      readBlock(parser, c, numbers, slot.lines, ndocs, slot.batch);  // the reader kept lines short
+      readBlock(parser, v, c, numbers, slot.lines, ndocs, slot.batch);  // the reader kept lines short
       std::lock_guard lock(mu);
       slot.ready = true;
       changed.notify_all();
@@ -956,7 +989,7 @@ Status streamPassages(const std::string& file, uint64_t offset, uint64_t size, i
       if (!ring[added % window].ready) break;
       slot = &ring[added % window];
     }
-    builder.add(slot->batch);
+    builder.add(slot->batch, slot->lines);
     std::lock_guard lock(mu);
     slot->ready = false;
     added++;
@@ -1010,6 +1043,7 @@ std::optional<uint64_t> memberPassages(std::FILE* file, uint64_t fileSize, int n
 
   auto work = [&] {
     boost::json::parser parser;
+    ChunkView v;
     Chunk c;
     ThreadTokens numbers = builder.numbers(fileSize);
     std::vector<unsigned char> packed;
@@ -1047,7 +1081,7 @@ std::optional<uint64_t> memberPassages(std::FILE* file, uint64_t fileSize, int n
                      !inflateGzipMember(packed, member, slot.lines) ||
                      // A member but the last one ends at a line end.
                      (member.offset + member.length < fileSize && !slot.lines.empty() && slot.lines.back() != '\n');
-      slot.tooLong = !slot.damaged && !readBlock(parser, c, numbers, slot.lines, ndocs, slot.batch);
+      slot.tooLong = !slot.damaged && !readBlock(parser, v, c, numbers, slot.lines, ndocs, slot.batch);
       std::lock_guard lock(mu);
       slot.ready = true;
       changed.notify_all();
@@ -1068,7 +1102,7 @@ std::optional<uint64_t> memberPassages(std::FILE* file, uint64_t fileSize, int n
         break;
       }
     }
-    builder.add(slot->batch);
+    builder.add(slot->batch, slot->lines);
     std::lock_guard lock(mu);
     slot->ready = false;
     added++;

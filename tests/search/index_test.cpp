@@ -172,9 +172,10 @@ TEST_P(ReadTest, ManyBlocksReadAsOneStream) {
   test::TempDir dir;
   dir.write("docs.json", kDocs);
   std::string text;
-  std::vector<std::string> expected;
+  std::vector<std::string> expected, anchors;
   for (int i = 0; text.size() < (5u << 20); i++) {
     const std::string t = "passage " + std::to_string(i) + " boil water " + std::string(i % 500, 'x');
+    anchors.push_back(i % 7 == 6 ? "sec-" + std::to_string(i) : "");
     switch (i % 7) {
       case 3:
         text += "not json\n";
@@ -185,6 +186,10 @@ TEST_P(ReadTest, ManyBlocksReadAsOneStream) {
       case 5:
         text += "{\"t\":\"" + t + " \\ud83d\\ude00\",\"d\":1}\r\n";
         expected.push_back(t + " \xf0\x9f\x98\x80");
+        break;
+      case 6:  // escapes the quick reader decodes itself, and an anchor
+        text += "{\"d\":0,\"t\":\"" + t + " \\\"q\\\" caf\\u00e9\",\"a\":\"" + anchors.back() + "\"}\n";
+        expected.push_back(t + " \"q\" caf\xc3\xa9");
         break;
       default:
         text += "{\"d\":" + std::to_string(i % 2) + ",\"t\":\"" + t + "\"}\n";
@@ -199,7 +204,11 @@ TEST_P(ReadTest, ManyBlocksReadAsOneStream) {
   auto idx = LoadIndex(dir.path());
   ASSERT_TRUE(idx.ok()) << idx.error();
   ASSERT_EQ(idx->Chunks.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); i++) ASSERT_EQ(idx->Chunks[i].T, expected[i]) << i;
+  for (size_t i = 0, line = 0; i < expected.size(); i++, line++) {
+    while (line % 7 == 3 || line % 7 == 4) line++;  // the lines that are not kept
+    ASSERT_EQ(idx->Chunks[i].T, expected[i]) << i;
+    if (i + 1 < expected.size()) ASSERT_EQ(idx->Chunks[i].A, anchors[line]) << i;
+  }
   EXPECT_EQ(idx->post.at("boil").size(), expected.size() - 1);
 
   // Every posting list as the plain rules make it, whichever block and
