@@ -39,9 +39,4 @@ bool quickChunk(std::string_view line, Chunk& c);
 // leaves out keep c's values.
 bool parseChunk(boost::json::parser& parser, std::string_view line, Chunk& c);
 
-// The quick reader, else the general one.
-inline bool readChunk(boost::json::parser& parser, std::string_view line, Chunk& c) {
-  return quickChunk(line, c) || parseChunk(parser, line, c);
-}
-
 }  // namespace fh::search

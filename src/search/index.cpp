@@ -73,7 +73,7 @@ static_assert(std::endian::native == std::endian::little, "tokens are packed int
 
 // The n bytes at p (n at most 8) as one number, as a copy into a zeroed
 // one makes it, but without calling memcpy for a size known only at run
-// time (every word loaded passes here three times).
+// time and without reading past the n bytes.
 inline uint64_t bytesAt(const char* p, size_t n) {
   if (n >= 8) {
     uint64_t v;
@@ -242,14 +242,12 @@ struct WordKey {
     if (end - p >= 16) {  // two whole reads, the bytes past the word masked off
       std::memcpy(&k.lo, p, 8);
       std::memcpy(&k.hi, p + 8, 8);
-    } else {  // near the buffer's end
-      char room[16] = {};
-      std::memcpy(room, p, len);
-      std::memcpy(&k.lo, room, 8);
-      std::memcpy(&k.hi, room + 8, 8);
+      k.lo &= kMask[len][0];
+      k.hi &= kMask[len][1];
+    } else {  // near the buffer's end: no more than the word is read
+      k.lo = bytesAt(p, std::min<uint32_t>(len, 8));
+      k.hi = len > 8 ? bytesAt(p + 8, len - 8) : 0;
     }
-    k.lo &= kMask[len][0];
-    k.hi &= kMask[len][1];
     k.hash = shortHash(k.lo, k.hi);
     return k;
   }
@@ -534,9 +532,9 @@ struct Batch {
 
 namespace {
 
-// The passages' text: each block's text kept where it was decoded (a deque
-// never moves what it holds), so views into it stay valid; owned by the
-// index once built.
+// The passages' text: each block of lines or of decoded text kept where it
+// was made (a deque never moves what it holds), so views into it stay
+// valid; owned by the index once built.
 class TextStore {
  public:
   // Keeps s as it is; its bytes stay where they are.
@@ -620,8 +618,9 @@ class IndexBuilder {
   }
 
   // The vocabulary in sorted order into p (text and ends); tokenAt_ then
-  // gives the token at each place, by its dense number (see dense). Tokens are put in buckets by their
-  // first byte, which are sorted on every core at once.
+  // gives the token at each place, by its dense number (see dense). Tokens
+  // are put in buckets by their first byte, which are sorted on every core
+  // at once.
   size_t sortVocabulary(Postings::Owned& p) {
     struct Tok {
       std::string_view t;
@@ -878,8 +877,8 @@ constexpr size_t kBlock = 1 << 20;
 // The passages of one block of lines (each ending in "\n", the last one
 // perhaps not) into batch. Lines are taken as the line reader takes them:
 // a "\r" before the line end is dropped, and a line longer than kMaxLine
-// ends reading (false), keeping the lines before it.
-// Passages the quick reader takes keep their text where it is in the block.
+// ends reading (false), keeping the lines before it. Passages the quick
+// reader takes keep their text where it is in the block.
 bool readBlock(boost::json::parser& parser, ChunkView& v, Chunk& c, ThreadTokens& numbers, std::string_view block,
                int ndocs, Batch& batch) {
   batch.reset();
