@@ -10,6 +10,7 @@
 #include "http/client.h"
 #include "http/reply.h"
 #include "http/server.h"
+#include "util/files.h"
 #include "util/strings.h"
 
 namespace fh::ai {
@@ -128,7 +129,9 @@ void Engine::applySettings() {
     failLLM(g, "The AI program could not start on this device (" + port.error() + "). Search still works.");
     return;
   }
-  std::string model = tier.Key == "custom" ? tier.File : settings_.root + "/AI-Offline/models/" + tier.File;
+  // A full path: the model server runs in its own folder.
+  const std::string model =
+      absolutePath(tier.Key == "custom" ? tier.File : settings_.root + "/AI-Offline/models/" + tier.File);
   std::vector<std::string> args = {"-m", model, "-c", std::to_string(tier.Ctx), "-np", "1", "--timeout", "3600",
                                    "--host", "127.0.0.1", "--port", std::to_string(*port)};
   if (tier.GPU) {

@@ -12,6 +12,7 @@
 #include "search/api.h"
 #include "search/ranking.h"
 #include "search/words.h"
+#include "util/files.h"
 #include "util/strings.h"
 
 namespace fh::archives {
@@ -153,7 +154,9 @@ StartResult startKiwix(const std::string& root, const std::string& programOverri
     std::printf("NOTE: kiwix-serve for this kind of device was not found - Wikipedia/WikiMed/iFixit won't be searched.\n");
     return out;
   }
+  // Full paths: the server runs in its own folder.
   std::vector<std::string> zims = findArchives(root);
+  for (std::string& zim : zims) zim = absolutePath(zim);
   if (zims.empty()) {
     std::printf("NOTE: no .zim archives found - only the PDFs and guides will be searched.\n");
     return out;

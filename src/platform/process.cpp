@@ -465,7 +465,10 @@ Result<std::shared_ptr<Process>> startProc(const std::string& program, const std
     fs::create_directories(folder, ec);
     logFd = ::open((folder + "/" + logName).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   }
-  auto pid = spawn(program, args, logFd, folderOf(program));
+  // The child changes folder before it runs the program: a relative name
+  // would then be looked for from there.
+  const std::string file = program.find('/') == std::string::npos ? program : absolutePath(program);
+  auto pid = spawn(file, args, logFd, folderOf(file));
   if (logFd >= 0) ::close(logFd);
   if (!pid) return fail(pid.error());
   if (!folder.empty()) writeChildNote(folder, logName, *pid);

@@ -49,6 +49,13 @@ Status writeStateFile(const std::string& path, const std::function<Status(int fd
 // The folder part of a slash path: "." when there is none, "/" at the root.
 std::string folderOf(const std::string& path);
 
+// A relative path made absolute from the program's working folder (the
+// part that exists with its links and ".." resolved), for paths handed to
+// a child program that runs in a folder of its own. An absolute or empty
+// path is returned as it is, as is any path when the working folder cannot
+// be read.
+std::string absolutePath(const std::string& path);
+
 // The file path of a slash path below root, for paths that come from a
 // request: the path is cleaned as if it began at "/" and joined to root,
 // so ".." cannot climb above it. The error "outside the library" when the

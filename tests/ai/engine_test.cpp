@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <chrono>
-#include <memory>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "../http/recording_writer.h"
@@ -89,6 +92,38 @@ TEST(EngineTest, AnEngineGoingAwayEndsItsServerAndThreads) {
   auto started = std::chrono::steady_clock::now();
   engine.reset();  // joins the watcher and the readiness checks
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// A library root and a model server named relative to our working folder:
+// the server runs in its own folder, so it is started by its full path and
+// given the model's full path.
+TEST(EngineTest, RelativeNamesReachTheModelServerAsFullPaths) {
+  namespace fs = std::filesystem;
+  test::TempDir root;
+  const std::string model = root.write("AI-Offline/models/Qwen2.5-1.5B-Instruct-Q4_K_M.gguf", "");
+  Settings settings(fs::relative(root.path()).string(), bigMachine());
+  settings.load(root.path() + "/settings.json");
+  settings.modelOverride = "quick";
+  const std::string record = root.path() + "/starts.jsonl";
+  setenv("FAKE_LLAMA_RECORD", record.c_str(), 1);
+  Engine e(settings, EngineOptions{fs::relative(std::string(FERNHOLD_SOURCE_DIR) + "/tests/peers/fake-llama-server")
+                                       .string(),
+                                   400, std::chrono::milliseconds(50)});
+  e.applySettings();
+  unsetenv("FAKE_LLAMA_RECORD");
+  for (int i = 0; i < 400 && e.currentLLM().state == "starting"; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(e.currentLLM().state, "ready") << e.currentLLM().failure;
+  std::ifstream in(record);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << "the model server did not start";
+  const boost::json::array argv = boost::json::parse(line).at("argv").as_array();
+  ASSERT_GE(argv.size(), 3u);
+  const std::string m(argv[2].as_string());
+  EXPECT_EQ(argv[1], "-m");
+  EXPECT_EQ(m.front(), '/') << m;
+  EXPECT_TRUE(fs::equivalent(m, model)) << m;
+  e.stopLLM();
 }
 
 TEST(EngineTest, OffAndRefusalsFromOtherDevices) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -199,6 +200,40 @@ TEST_F(KiwixProgramTest, SearchesPassagesLinksAndPages) {
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(childCommandLine(p.pid()).empty());  // the archive server went with it
+}
+
+// Started from a folder inside the library, with the library named from
+// there ("..") and the archive server found on the drive: the server runs
+// in its own folder, so it is started by its full path and given the
+// archives' full paths.
+TEST_F(KiwixProgramTest, RelativeNamesStillReachTheArchives) {
+  ASSERT_TRUE(ok_) << "zimwriterfs could not make the test archives";
+  namespace fs = std::filesystem;
+  if (!fs::exists("/usr/bin/kiwix-serve")) GTEST_SKIP() << "kiwix-serve is not in /usr/bin";
+  struct Undo {
+    fs::path was = fs::current_path();
+    std::string tools;
+    ~Undo() {
+      fs::current_path(was);
+      fs::remove_all(tools);
+    }
+  } undo{fs::current_path(), lib_->path() + "/Kiwix-Reader"};
+  fs::create_directories(undo.tools + "/tools");
+  fs::create_symlink("/usr/bin/kiwix-serve", undo.tools + "/tools/kiwix-serve");
+  fs::current_path(lib_->path() + "/Encyclopedia");
+
+  Program p(fernholdPath(), launchArgs(".."));
+  int port = p.port();
+  ASSERT_GT(port, 0) << p.err();
+  auto cmd = awaitChild(p.pid());
+  ASSERT_EQ(cmd.size(), 7u) << p.out();
+  EXPECT_TRUE(fs::equivalent(cmd[0], undo.tools + "/tools/kiwix-serve")) << cmd[0];
+  EXPECT_EQ(cmd[5].front(), '/') << cmd[5];
+  EXPECT_TRUE(fs::equivalent(cmd[5], lib_->path() + "/Encyclopedia/wiki.zim")) << cmd[5];
+  EXPECT_TRUE(fs::equivalent(cmd[6], lib_->path() + "/Medical/med.zim")) << cmd[6];
+  const std::string bin = fernholdPath().substr(0, fernholdPath().rfind('/'));
+  EXPECT_FALSE(awaitHits(port).empty()) << p.out() << "kiwix-serve.log:\n"
+                                        << std::ifstream(bin + "/logs/kiwix-serve.log").rdbuf();
 }
 
 // Which pass-through paths are article pages of the archive server.

@@ -114,6 +114,24 @@ TEST(StateFileTest, LeftoversOfInterruptedSavesAreRemovedWhenAsked) {
   EXPECT_EQ(*readFile(path), "second");
 }
 
+// Paths for child programs that run in their own folder: a relative one
+// names, from anywhere, what it named from our working folder.
+TEST(AbsolutePathTest, NamesTheSameFileFromAnyFolder) {
+  test::TempDir dir;
+  const std::string file = dir.write("Encyclopedia/wiki.zim", "zim");
+  const std::string rel = fs::relative(file).string();
+  ASSERT_NE(rel[0], '/');
+  const std::string full = absolutePath(rel);
+  EXPECT_EQ(full[0], '/') << full;
+  EXPECT_TRUE(fs::equivalent(full, file)) << full;
+  EXPECT_TRUE(fs::equivalent(absolutePath("./" + rel), file));
+  EXPECT_EQ(absolutePath("/already/full"), "/already/full");
+  EXPECT_EQ(absolutePath(""), "");
+  // A file that does not exist yet keeps its name below the folders that do.
+  EXPECT_EQ(absolutePath(fs::relative(dir.path()).string() + "/new/../later.gguf"),
+            fs::canonical(dir.path()).string() + "/later.gguf");
+}
+
 TEST(SafeJoinTest, StaysBelowTheRoot) {
   struct {
     const char* root;
