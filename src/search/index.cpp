@@ -585,8 +585,17 @@ class IndexBuilder {
       const uint32_t to = b.ends[i];
       const Batch::Placed& c = b.passages[i];
       if (c.D >= 0 && c.D < static_cast<int>(idx_.Docs.size())) {
+        const size_t first = ids_.size();
         ids_.insert(ids_.end(), b.ids.begin() + from, b.ids.begin() + to);
-        tfs_.insert(tfs_.end(), b.tfs.begin() + from, b.tfs.begin() + to);
+        tfs_.resize(ids_.size());
+        uint16_t most = 0;
+        for (uint32_t e = from; e < to; e++) {
+          most = std::max(most, b.tfs[e]);
+          tfs_[first + e - from] = static_cast<uint8_t>(std::min<uint16_t>(b.tfs[e], kBigCount));
+        }
+        if (most >= kBigCount)
+          for (uint32_t e = from; e < to; e++)
+            if (b.tfs[e] >= kBigCount) bigCounts_.push_back({first + e - from, b.tfs[e]});
         starts_.push_back(ids_.size());
         idx_.lens.push_back(b.lens[i]);
         sum_ += b.lens[i];
@@ -607,7 +616,8 @@ class IndexBuilder {
     layOut(p, nvocab);
     std::vector<uint32_t>().swap(tokenAt_);
     std::vector<uint32_t>().swap(ids_);
-    std::vector<uint16_t>().swap(tfs_);
+    std::vector<uint8_t>().swap(tfs_);
+    std::vector<BigCount>().swap(bigCounts_);
     std::vector<uint64_t>().swap(starts_);
     idx_.post.owned_ = std::move(owned);
     idx_.post.viewOwned();
@@ -704,18 +714,32 @@ class IndexBuilder {
       int32_t last = -1;   // its last passage in the piece
     };
     std::vector<std::vector<Tok>> piece(pieces);
+    // The count of entry e; big is where bigCounts_ was last looked at,
+    // from the piece's first entry on (entries are taken in order).
+    auto countAt = [&](size_t e, size_t& big) -> uint16_t {
+      const uint8_t tf = tfs_[e];
+      if (tf < kBigCount) return tf;
+      while (bigCounts_[big].entry < e) big++;
+      return bigCounts_[big].tf;
+    };
+    auto firstBig = [&](size_t i) {
+      return static_cast<size_t>(std::lower_bound(bigCounts_.begin(), bigCounts_.end(), starts_[cut[i]],
+                                                  [](const BigCount& b, uint64_t e) { return b.entry < e; }) -
+                                 bigCounts_.begin());
+    };
     constexpr size_t kAhead = 16;
     inParallel(pieces, [&](size_t i) {
       std::vector<Tok>& pc = piece[i];
       pc = hugeVector(nvocab, Tok{});
       const size_t end = starts_[cut[i + 1]];
+      size_t big = firstBig(i);
       for (size_t c = cut[i]; c < cut[i + 1]; c++) {
         const auto passage = static_cast<int32_t>(c);
         for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
           // The tokens' figures are looked up at random: asked for ahead.
           if (e + kAhead < end) __builtin_prefetch(&pc[dense(ids_[e + kAhead])]);
           Tok& t = pc[dense(ids_[e])];
-          const uint16_t tf = tfs_[e];
+          const uint16_t tf = countAt(e, big);
           uint64_t size = tf > 1 ? varintLen(tf) : 0;
           if (t.count++ == 0)
             t.first = passage;
@@ -772,6 +796,7 @@ class IndexBuilder {
     inParallel(pieces, [&](size_t i) {
       std::vector<Tok>& pc = piece[i];
       const size_t end = starts_[cut[i + 1]];
+      size_t big = firstBig(i);
       for (size_t c = cut[i]; c < cut[i + 1]; c++) {
         const auto passage = static_cast<int32_t>(c);
         for (size_t e = starts_[c]; e < starts_[c + 1]; e++) {
@@ -780,7 +805,7 @@ class IndexBuilder {
           if (e + kAhead / 2 < end) __builtin_prefetch(p.bytes.data() + pc[dense(ids_[e + kAhead / 2])].bytes, 1);
           // first: the last passage before the piece, to begin with; bytes: where to write.
           Tok& t = pc[dense(ids_[e])];
-          const uint16_t tf = tfs_[e];
+          const uint16_t tf = countAt(e, big);
           uint8_t* out = putVarint(p.bytes.data() + t.bytes,
                                    static_cast<uint64_t>(static_cast<int64_t>(passage) - t.first) << 1 | (tf > 1));
           if (tf > 1) out = putVarint(out, tf);
@@ -816,7 +841,15 @@ class IndexBuilder {
   std::array<uint32_t, SharedVocab::kShards> shardBase_{};  // where each shard's tokens begin (see dense)
   std::vector<uint32_t> tokenAt_;  // per place in the sorted vocabulary, its token (dense)
   std::vector<uint32_t> ids_;      // per passage, its distinct token numbers...
-  std::vector<uint16_t> tfs_;      // ...with their counts
+  // ...with their counts: one of kBigCount or more is kept as kBigCount,
+  // and whole in bigCounts_ (in entry order), which few passages need.
+  static constexpr uint8_t kBigCount = 255;
+  struct BigCount {
+    uint64_t entry;
+    uint16_t tf;
+  };
+  std::vector<uint8_t> tfs_;
+  std::vector<BigCount> bigCounts_;
   std::vector<uint64_t> starts_;   // passage i's entries are [starts_[i], starts_[i+1])
 };
 

@@ -176,7 +176,7 @@ TEST_P(ReadTest, ManyBlocksReadAsOneStream) {
   for (int i = 0; text.size() < (5u << 20); i++) {
     std::string t = "passage " + std::to_string(i) + " boil water " + std::string(i % 500, 'x');
     // Counts in a passage that take one, two and three bytes in the lists.
-    const int stirs = i == 1000 ? 17000 : i % 13 == 0 ? 130 : i % 5;
+    const int stirs = i == 1000 ? 17000 : i % 389 == 0 ? 300 : i % 13 == 0 ? 130 : i % 5;
     for (int s = 0; s < stirs; s++) t += " stir";
     if (i % 97 == 0) t += " salt";  // gaps that take one byte, or two
     anchors.push_back(i % 7 == 6 ? "sec-" + std::to_string(i) : "");
