@@ -211,7 +211,9 @@ TEST_P(ReadTest, ManyBlocksReadAsOneStream) {
   for (size_t i = 0, line = 0; i < expected.size(); i++, line++) {
     while (line % 7 == 3 || line % 7 == 4) line++;  // the lines that are not kept
     ASSERT_EQ(idx->Chunks[i].T, expected[i]) << i;
-    if (i + 1 < expected.size()) ASSERT_EQ(idx->Chunks[i].A, anchors[line]) << i;
+    if (i + 1 < expected.size()) {
+      ASSERT_EQ(idx->Chunks[i].A, anchors[line]) << i;
+    }
   }
   EXPECT_EQ(idx->post.at("boil").size(), expected.size() - 1);
 
