@@ -187,9 +187,10 @@ namespace {
 // Bit i of word is set where byte i of the 64 from p (n of them, at most 64)
 // belongs to a word, that is, it is not an ASCII separator; bit i of other
 // where it is an upper-case ASCII letter or a byte from 0x80 (a word that
-// has one goes the general way). Bits from n on are clear.
-inline void classify(const unsigned char* p, size_t n, uint64_t& word, uint64_t& other) {
-  word = other = 0;
+// has one is not plain), and of high where it is a byte from 0x80 (a word
+// that has one goes the general way). Bits from n on are clear.
+inline void classify(const unsigned char* p, size_t n, uint64_t& word, uint64_t& other, uint64_t& high) {
+  word = other = high = 0;
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i a = _mm_set1_epi8('a' - 1), z = _mm_set1_epi8('z' + 1), zero = _mm_set1_epi8('0' - 1),
@@ -203,6 +204,7 @@ inline void classify(const unsigned char* p, size_t n, uint64_t& word, uint64_t&
                                      _mm_cmplt_epi8(v, _mm_setzero_si128()));
     word |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_or_si128(keep, odd)))} << i;
     other |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(odd))} << i;
+    high |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))} << i;
   }
 #elif defined(__aarch64__)
   const uint8x16_t weights = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
@@ -214,16 +216,18 @@ inline void classify(const unsigned char* p, size_t n, uint64_t& word, uint64_t&
     const uint8x16_t v = vld1q_u8(p + i);
     const uint8x16_t keep = vorrq_u8(vandq_u8(vcgeq_u8(v, vdupq_n_u8('a')), vcleq_u8(v, vdupq_n_u8('z'))),
                                      vandq_u8(vcgeq_u8(v, vdupq_n_u8('0')), vcleq_u8(v, vdupq_n_u8('9'))));
-    const uint8x16_t odd = vorrq_u8(vandq_u8(vcgeq_u8(v, vdupq_n_u8('A')), vcleq_u8(v, vdupq_n_u8('Z'))),
-                                    vcgeq_u8(v, vdupq_n_u8(0x80)));
+    const uint8x16_t top = vcgeq_u8(v, vdupq_n_u8(0x80));
+    const uint8x16_t odd = vorrq_u8(vandq_u8(vcgeq_u8(v, vdupq_n_u8('A')), vcleq_u8(v, vdupq_n_u8('Z'))), top);
     word |= bits(vorrq_u8(keep, odd)) << i;
     other |= bits(odd) << i;
+    high |= bits(top) << i;
   }
 #endif
   for (; i < n; i++) {
     const uint8_t k = kAscii[p[i]];
     word |= uint64_t{k != kSeparator} << i;
     other |= uint64_t{k == kUpper || k == kOther} << i;
+    high |= uint64_t{k == kOther} << i;
   }
 }
 
@@ -235,23 +239,38 @@ void cutWords(std::string_view text, std::string& copy, std::vector<WordAt>& wor
   // An ASCII separator always ends a word, so text between two of them (a
   // stretch) is cut on its own exactly as within the whole. The bytes are
   // classified 64 at a time; a stretch's ends are found from the bits.
-  auto stretch = [&](size_t i, size_t j, bool plain) {
-    if (plain) {
+  // odd: the stretch has a capital or a byte from 0x80; high: the latter.
+  auto stretch = [&](size_t i, size_t j, bool odd, bool high) {
+    if (!odd) {
       // Lower-case letters and digits only: the word is the run itself.
       if (j - i > 1) words.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
       return;
     }
-    // Capitals or other scripts: the whole stretch goes the general way.
+    if (!high) {
+      // ASCII letters and digits with capitals: the word is the run in
+      // lower case.
+      if (j - i > 1) {
+        const size_t at = copy.size();
+        words.push_back({static_cast<uint32_t>(at) | WordAt::kCopied, static_cast<uint32_t>(j - i)});
+        copy.resize(at + (j - i));
+        char* out = copy.data() + at;
+        for (size_t k = i; k < j; k++)
+          out[k - i] = static_cast<char>(p[k] | (static_cast<unsigned>(p[k] - 'A') < 26u) << 5);
+      }
+      return;
+    }
+    // Other scripts: the whole stretch goes the general way.
     forEachWord(text.substr(i, j - i), [&](std::string& w) {
       words.push_back({static_cast<uint32_t>(copy.size()) | WordAt::kCopied, static_cast<uint32_t>(w.size())});
       copy.append(w);
     });
   };
-  size_t open = n;     // where a stretch that goes on into the next block began, or n
-  bool openOdd = false;  // that stretch has a byte that is not plain so far
+  size_t open = n;        // where a stretch that goes on into the next block began, or n
+  bool openOdd = false;   // that stretch has a byte that is not plain so far...
+  bool openHigh = false;  // ...and one from 0x80
   for (size_t base = 0; base < n; base += 64) {
-    uint64_t word, other;
-    classify(p + base, std::min<size_t>(64, n - base), word, other);
+    uint64_t word, other, high;
+    classify(p + base, std::min<size_t>(64, n - base), word, other, high);
     // Where stretches begin and where they end (their last byte), in this block.
     uint64_t begins = word & ~(word << 1);
     uint64_t ends = word & ~(word >> 1);
@@ -259,16 +278,17 @@ void cutWords(std::string_view text, std::string& copy, std::vector<WordAt>& wor
     if (open != n) {
       begins &= ~uint64_t{1};  // the open stretch goes on here, if bit 0 is set
       if (!(word & 1)) {       // it ended at the block's end
-        stretch(open, base, !openOdd);
+        stretch(open, base, openOdd, openHigh);
         open = n;
       } else if (ends) {  // it ends at the block's first end
         const auto last = static_cast<unsigned>(std::countr_zero(ends));
         ends &= ends - 1;
-        openOdd = openOdd || (other & ((uint64_t{2} << last) - 1));
-        stretch(open, base + last + 1, !openOdd);
+        const uint64_t span = (uint64_t{2} << last) - 1;
+        stretch(open, base + last + 1, openOdd || (other & span), openHigh || (high & span));
         open = n;
       } else {  // the whole block is in the stretch
         openOdd = openOdd || other;
+        openHigh = openHigh || high;
         continue;
       }
     }
@@ -278,15 +298,16 @@ void cutWords(std::string_view text, std::string& copy, std::vector<WordAt>& wor
       if (!ends) {  // goes on into the next block
         open = base + first;
         openOdd = (other >> first) != 0;
+        openHigh = (high >> first) != 0;
         break;
       }
       const auto last = static_cast<unsigned>(std::countr_zero(ends));
       ends &= ends - 1;
       const uint64_t span = ((uint64_t{2} << last) - 1) & (~uint64_t{0} << first);
-      stretch(base + first, base + last + 1, (other & span) == 0);
+      stretch(base + first, base + last + 1, (other & span) != 0, (high & span) != 0);
     }
   }
-  if (open != n) stretch(open, n, !openOdd);
+  if (open != n) stretch(open, n, openOdd, openHigh);
 }
 
 std::vector<std::string> rawWords(std::string_view text) {

@@ -47,10 +47,10 @@ struct WordAt {
 
 // The words of text that may be tokens, lower-cased, in text order: every
 // word forEachToken would stem, and besides them the stop words made of
-// lower-case ASCII letters and digits alone (so a caller that remembers
-// each distinct word's token tells those apart once; see isStopWord). A
-// word of lower-case ASCII letters and digits stays where it is in text;
-// any other is lower-cased into copy. Loading an index cuts every passage
+// ASCII letters and digits alone (so a caller that remembers each distinct
+// word's token tells those apart once; see isStopWord). A word of
+// lower-case ASCII letters and digits stays where it is in text; any other
+// is lower-cased into copy. Loading an index cuts every passage
 // this way: most words are then looked at once and never copied.
 void cutWords(std::string_view text, std::string& copy, std::vector<WordAt>& words);
 
