@@ -419,8 +419,13 @@ void writeChildNote(const std::string& folder, const std::string& logName, pid_t
   if (!childStart || !myStart) return;
   std::string note = std::to_string(child) + " " + std::to_string(*childStart) + " " + std::to_string(::getpid()) +
                      " " + std::to_string(*myStart) + "\n" + exeOf(child) + "\n";
-  if (Status st = writeStateFile(folder + "/" + logName + ".pid", note); !st)
-    std::fprintf(stderr, "Could not note the child program %s (%s).\n", logName.c_str(), st.error().c_str());
+  if (Status st = writeStateFile(folder + "/" + logName + ".pid", note); !st) {
+    const std::string name = logName.ends_with(".log") ? logName.substr(0, logName.size() - 4) : logName;
+    std::fprintf(stderr,
+                 "Could not write down which %s this run started, so a later start cannot end it should it be left "
+                 "running (%s).\n",
+                 name.c_str(), st.error().c_str());
+  }
 }
 
 }  // namespace
