@@ -79,9 +79,10 @@ void setLogFolder(const std::string& folder);
 std::string logFolder();
 
 // Starts program with args; its working folder is the program file's own
-// folder (a program named relative to ours is found from here all the
-// same; paths among args must be absolute, see absolutePath), stdout and
-// stderr go to logFolder()/logName (created 0666, emptied), stdin is empty. A log that cannot be made discards the output instead.
+// folder (a program named relative to our working folder is still found;
+// paths among args must be absolute, see absolutePath), stdout and stderr
+// go to logFolder()/logName (created 0666, emptied), stdin is empty. A log
+// that cannot be made discards the output instead.
 // A note beside the log ("<logName>.pid") names the child and us, so that a
 // later start can end a child an earlier run left behind.
 //

@@ -273,14 +273,17 @@ void clear(Chunk& c) {
   c.A.clear();
 }
 
+void clear(ChunkView& c) {
+  c.D = c.P = 0;
+  c.T = c.A = {};
+}
+
 }  // namespace
 
 bool quickChunkView(std::string_view line, ChunkView& c) {
-  c.D = c.P = 0;
-  c.T = c.A = {};
+  clear(c);
   if (quickInto(line, c)) return true;
-  c.D = c.P = 0;
-  c.T = c.A = {};
+  clear(c);
   return false;
 }
 
